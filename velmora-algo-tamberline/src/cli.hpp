@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_algo_tamberline {
+
+inline constexpr std::uint32_t DEFAULT_BATCH = 4194304;
+inline constexpr std::uint32_t DEFAULT_THREADS = 128;
+
+// The parsed command line; built once, then only read (from several threads).
+struct Cli {
+    std::string algo;
+    std::string pool;
+    std::string wallet;
+    std::string gpus;
+    std::optional<std::string> worker;
+    std::uint32_t batch = DEFAULT_BATCH;
+    bool no_tune = false;
+    std::optional<std::string> kernel;
+    std::uint32_t threads = DEFAULT_THREADS;
+    bool debug = false;
+};
+
+// A parse that stopped at -h/--help: the rendered help page.
+struct HelpRequest {
+    std::string text;
+};
+
+// Parses the raw argument vector (program path first). A parse error comes back as an Error
+// whose message is the diagnostic (problem, usage line, hint) and whose causes hold the
+// underlying conversion problem, if any.
+velmora_runtime::Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> args);
+
+}  // namespace velmora_algo_tamberline

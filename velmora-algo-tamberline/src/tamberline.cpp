@@ -1,0 +1,50 @@
+#include "tamberline.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "cli.hpp"
+#include "runner/run.hpp"
+#include "velmora_runtime/console.hpp"
+
+namespace velmora_algo_tamberline {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> ALIASES{"tamberline-sha256"};
+
+std::unique_ptr<velmora_algorithm::AlgorithmRunner> create() {
+    return std::make_unique<Tamberline>();
+}
+
+}  // namespace
+
+const velmora_algorithm::AlgorithmDescriptor DESCRIPTOR{
+    .name = "tamberline",
+    .aliases = ALIASES,
+    .description = "Tamberline packed SHA-256",
+    .create = &create,
+};
+
+velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices services,
+                                              std::span<const std::string> args) {
+    // The services live until run returns; this plug-in reads neither member.
+    static_cast<void>(services);
+    auto parsed = parse_cli(args);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    if (auto* help = std::get_if<HelpRequest>(&*parsed)) {
+        if (!velmora_runtime::write_out(help->text)) {
+            return velmora_runtime::fail("failed to write the help text to standard output");
+        }
+        return {};
+    }
+    Cli cli = std::get<Cli>(std::move(*parsed));
+    if (!DESCRIPTOR.matches(cli.algo)) {
+        return velmora_runtime::fail("wrong algorithm");
+    }
+    return runner::run(std::move(cli));
+}
+
+}  // namespace velmora_algo_tamberline

@@ -1,0 +1,1 @@
+target_sources(velmora-tamberline-cuda PRIVATE src/device/placeholder.cpp)
