@@ -1,1 +1,4 @@
-target_sources(velmora-tamberline-cuda PRIVATE src/device/placeholder.cpp)
+target_sources(velmora-tamberline-cuda PRIVATE
+  src/device/driver.cpp
+  src/device/scanner.cpp
+)
