@@ -1,0 +1,109 @@
+#include "transport/endpoints.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+namespace velmora_algo_tamberline::transport {
+
+namespace {
+
+constexpr std::uint64_t FIRST_COOLDOWN_BASE_MS = 10000;
+constexpr std::uint64_t LONGEST_COOLDOWN_BASE_MS = 60000;
+constexpr std::uint64_t RETRY_STEP_MS = 500;
+constexpr std::uint64_t RETRY_ATTEMPT_CAP = 30;
+
+}  // namespace
+
+Clock steady_clock_source() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+Random system_random() {
+    std::random_device device;
+    const std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    // Shared so that copies of the function draw from one sequence instead of repeating it.
+    auto generator = std::make_shared<std::mt19937_64>(seed);
+    return [generator] { return (*generator)(); };
+}
+
+Endpoints::Endpoints() : Endpoints(steady_clock_source(), system_random(), system_resolver()) {}
+
+Endpoints::Endpoints(Clock clock, Random random, Resolver resolver)
+    : clock_(std::move(clock)), resolver_(std::move(resolver)), random_(std::move(random)) {
+    health_.rotation = random_();
+}
+
+std::vector<SocketAddress> Endpoints::ordered(std::vector<SocketAddress> resolved, Instant now) {
+    std::sort(resolved.begin(), resolved.end());
+    resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
+    if (resolved.size() > MAX_ADDRESSES) {
+        resolved.resize(MAX_ADDRESSES);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(resolved, [&](const SocketAddress& address) {
+        const auto found = health_.failures.find(address);
+        return found != health_.failures.end() && found->second.until > now;
+    });
+    if (!resolved.empty()) {
+        const auto first = static_cast<std::ptrdiff_t>(health_.rotation % resolved.size());
+        std::rotate(resolved.begin(), resolved.begin() + first, resolved.end());
+        ++health_.rotation;
+    }
+    return resolved;
+}
+
+void Endpoints::failed(const SocketAddress& address, Instant now) {
+    std::lock_guard lock(mutex_);
+    auto& failures = health_.failures;
+    const auto found = failures.find(address);
+    if (found != failures.end() && found->second.until > now) {
+        return;
+    }
+    const std::uint32_t strikes =
+        found == failures.end() ? 1 : std::min(found->second.strikes + 1, MAX_STRIKES);
+    if (found == failures.end() && failures.size() >= MAX_FAILURE_RECORDS) {
+        const auto earliest = std::min_element(
+            failures.begin(), failures.end(),
+            [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+        failures.erase(earliest);
+    }
+    const std::uint64_t base =
+        std::min(FIRST_COOLDOWN_BASE_MS << (strikes - 1), LONGEST_COOLDOWN_BASE_MS);
+    const std::uint64_t half = base / 2;
+    const std::uint64_t cooldown = half + random_() % (half + 1);
+    failures[address] = Failure{now + std::chrono::milliseconds(cooldown), strikes};
+}
+
+void Endpoints::recovered(const SocketAddress& address) {
+    std::lock_guard lock(mutex_);
+    health_.failures.erase(address);
+}
+
+std::optional<Failure> Endpoints::failure(const SocketAddress& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = health_.failures.find(address);
+    if (found == health_.failures.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::size_t Endpoints::failure_count() const {
+    std::lock_guard lock(mutex_);
+    return health_.failures.size();
+}
+
+bool Endpoints::cooling(const SocketAddress& address, Instant now) const {
+    std::lock_guard lock(mutex_);
+    const auto found = health_.failures.find(address);
+    return found != health_.failures.end() && found->second.until > now;
+}
+
+std::chrono::milliseconds retry_delay(std::uint64_t attempt, Random& random) {
+    const std::uint64_t base =
+        RETRY_STEP_MS * std::clamp<std::uint64_t>(attempt, 1, RETRY_ATTEMPT_CAP);
+    return std::chrono::milliseconds(base + random() % (base + 1));
+}
+
+}  // namespace velmora_algo_tamberline::transport

@@ -1,0 +1,132 @@
+#include "transport/url.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace velmora_algo_tamberline::transport {
+
+namespace {
+
+using velmora_runtime::fail;
+
+constexpr std::uint16_t WS_PORT = 80;
+constexpr std::uint16_t WSS_PORT = 443;
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_lower(std::string_view text, std::string_view expected) {
+    return text.size() == expected.size() &&
+           std::equal(text.begin(), text.end(), expected.begin(),
+                      [](char a, char b) { return lower(a) == b; });
+}
+
+// Characters that can never appear in a host name of a URL.
+bool forbidden_in_host(char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
+           std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string PoolUrl::host_header() const {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    std::string header = ipv6 ? "[" + host + "]" : host;
+    if (port != (tls ? WSS_PORT : WS_PORT)) {
+        header += ":" + std::to_string(port);
+    }
+    return header;
+}
+
+velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        return fail("invalid pool URL: whitespace or control character");
+    }
+    PoolUrl parsed;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return fail("invalid pool URL: expected ws:// or wss://");
+    }
+    const auto scheme = url.substr(0, scheme_end);
+    if (equals_lower(scheme, "wss")) {
+        parsed.tls = true;
+    } else if (!equals_lower(scheme, "ws")) {
+        return fail("invalid pool URL: unsupported scheme");
+    }
+    auto rest = url.substr(scheme_end + 3);
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        rest = rest.substr(0, hash);
+    }
+    const auto authority_end = rest.find_first_of("/?");
+    auto authority = rest.substr(0, authority_end);
+    const auto path_and_query =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+
+    std::string_view host;
+    std::string_view port_text;
+    bool has_port = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return fail("invalid pool URL: unclosed IPv6 address");
+        }
+        host = authority.substr(1, close - 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return fail("invalid pool URL: text after IPv6 address");
+            }
+            has_port = true;
+            port_text = after.substr(1);
+        }
+        std::array<unsigned char, 16> bytes{};
+        if (!host.empty() && inet_pton(AF_INET6, std::string(host).c_str(), bytes.data()) != 1) {
+            return fail("invalid pool URL: invalid IPv6 address");
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            has_port = true;
+            port_text = authority.substr(colon + 1);
+        }
+        if (std::any_of(host.begin(), host.end(), forbidden_in_host)) {
+            return fail("invalid pool URL: invalid host character");
+        }
+    }
+    if (host.empty()) {
+        return fail("missing pool host");
+    }
+    parsed.host.reserve(host.size());
+    std::transform(host.begin(), host.end(), std::back_inserter(parsed.host), lower);
+
+    parsed.port = parsed.tls ? WSS_PORT : WS_PORT;
+    // "host:" with nothing after the colon means the default port, as in any URL.
+    if (has_port && !port_text.empty()) {
+        unsigned value = 0;
+        const auto* end = port_text.data() + port_text.size();
+        const auto [ptr, ec] = std::from_chars(port_text.data(), end, value);
+        if (ec != std::errc() || ptr != end || value > 65535 ||
+            !std::all_of(port_text.begin(), port_text.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return fail("invalid pool URL: invalid port number");
+        }
+        parsed.port = static_cast<std::uint16_t>(value);
+    }
+
+    parsed.target = std::string(path_and_query);
+    if (parsed.target.empty() || parsed.target.front() == '?') {
+        parsed.target.insert(0, "/");
+    }
+    return parsed;
+}
+
+}  // namespace velmora_algo_tamberline::transport

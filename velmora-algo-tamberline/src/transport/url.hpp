@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_algo_tamberline::transport {
+
+// A pool URL made ready for a WebSocket opening handshake.
+struct PoolUrl {
+    bool tls = false;        // "wss"
+    std::string host;        // lower-case; an IPv6 literal without its brackets
+    std::uint16_t port = 0;  // from the URL, else 443 for "wss" and 80 for "ws"
+    std::string target;      // path (at least "/") and "?query"; the fragment is dropped
+
+    // The Host header: the host (IPv6 literals bracketed) and ":port" unless the port is the
+    // scheme's default.
+    std::string host_header() const;
+
+    friend bool operator==(const PoolUrl&, const PoolUrl&) = default;
+};
+
+// Parses "ws://host[:port][/path][?query][#fragment]" or the same with "wss". User information
+// before "@" is ignored. Messages: "missing pool host" for an empty host, and "invalid pool URL:
+// ..." for anything else that cannot make a WebSocket request. Pure; any thread.
+velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url);
+
+}  // namespace velmora_algo_tamberline::transport
