@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testpool/certificate.hpp"
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_testpool {
+
+// What the pool does with the TCP connections it accepts from now on.
+enum class Admission {
+    websocket,  // TLS (for a wss pool) and WebSocket handshakes, then serve the connection
+    silent,     // keep the socket open but never read from it or answer a handshake
+    refuse,     // close the socket at once
+};
+
+struct Received {
+    std::string text;
+    std::chrono::steady_clock::time_point at;  // steady clock, when the pool read it
+};
+
+// What one WebSocket connection did, as the pool saw it.
+struct ConnectionRecord {
+    std::string target;            // request target of the opening handshake
+    std::vector<Received> texts;   // text messages received, in order
+    std::size_t pongs = 0;         // pongs received
+    bool close_frame = false;      // the client sent a close frame
+    std::uint16_t close_code = 0;  // its status code; 0 when it carried none
+    bool ended = false;
+    std::string ending;  // why it ended
+};
+
+struct Record {
+    std::size_t accepted = 0;                   // TCP connections accepted, any admission
+    std::vector<ConnectionRecord> connections;  // one per completed WebSocket handshake
+};
+
+// One served WebSocket connection, as the hooks see it. Its calls belong to the pool's thread:
+// use them inside hooks; from elsewhere use the TestPool calls, which post to that thread.
+class Session {
+  public:
+    virtual ~Session() = default;
+    // Position of this connection in Record::connections.
+    virtual std::size_t index() const = 0;
+    // Outgoing frames leave in the order asked for, one at a time.
+    virtual void send_text(std::string text) = 0;
+    virtual void send_ping() = 0;
+    virtual void send_close() = 0;  // status 1000 (normal)
+    // Stops reading after the message being read now, so the client's data piles up.
+    virtual void stop_reading() = 0;
+    virtual void resume_reading() = 0;
+    // Closes the TCP connection without a close frame.
+    virtual void drop() = 0;
+};
+
+// Run on the pool's thread. The place to put a pool protocol: answer what on_text receives.
+struct Hooks {
+    std::function<void(Session&)> on_connect;  // WebSocket handshake done
+    std::function<void(Session&, const std::string& text)> on_text;
+    std::function<void(Session&)> on_close;  // the connection ended, for whatever reason
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;       // 0: any free port
+    std::optional<TlsFiles> tls;  // wss when set
+    int receive_buffer = 0;       // SO_RCVBUF of accepted sockets; 0 keeps the system's
+    Hooks hooks;
+};
+
+// A loopback WebSocket pool for tests: serves ws or wss on its own thread with its own event
+// loop, accepts connections one after another, records what it receives and does what the test
+// (or a hook) asks. Its public calls may be made from any thread.
+class TestPool {
+  public:
+    static velmora_runtime::Result<std::unique_ptr<TestPool>> start(Options options);
+    ~TestPool();
+
+    TestPool(const TestPool&) = delete;
+    TestPool& operator=(const TestPool&) = delete;
+
+    std::uint16_t port() const;
+    // "ws://127.0.0.1:PORT" plus `target`; "wss" for a TLS pool; IPv6 hosts bracketed.
+    std::string url(std::string_view target = "/") const;
+
+    void admit(Admission admission);
+
+    // Act on the latest connection that completed its handshake; nothing when there is none.
+    void send_text(std::string text);
+    void send_ping();
+    void send_close();
+    void stop_reading();
+    void resume_reading();
+    void drop();
+
+    Record record() const;
+    // Waits until `done` holds for the record or `limit` passes; returns whether it held.
+    bool wait_for(const std::function<bool(const Record&)>& done,
+                  std::chrono::milliseconds limit) const;
+
+    struct State;
+
+  private:
+    explicit TestPool(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora_testpool
