@@ -1,9 +1,354 @@
 #include "cli.hpp"
 
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runner/text.hpp"
+
 namespace velmora_algo_tamberline {
 
-velmora_runtime::Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string>) {
-    return velmora_runtime::fail("command line parser not built yet");
+namespace {
+
+using velmora_runtime::Result;
+
+constexpr std::string_view COMMAND_NAME = "velmora-algo-tamberline";
+
+// Positions in OPTIONS, which is also the order of the help page.
+enum Slot : std::size_t {
+    ALGO,
+    POOL,
+    WALLET,
+    GPUS,
+    WORKER,
+    BATCH,
+    NO_TUNE,
+    KERNEL,
+    THREADS,
+    DEBUG,
+    HELP,
+    SLOT_COUNT
+};
+
+enum class Kind { text, number, flag, help };
+
+struct Option {
+    std::string_view id;          // the parser's identifier of the option
+    std::string_view long_name;   // without the leading "--"
+    std::string_view alias;       // a second long name, shown on the help page; or empty
+    char short_name;              // or 0
+    std::string_view value_name;  // declared for flags too, never shown for them
+    Kind kind;
+    std::optional<std::string_view> default_value;
+    bool required;
+    std::string_view help;
+};
+
+constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
+    {"algo", "algo", "", 'a', "ALGO", Kind::text, "tamberline", false, ""},
+    {"pool", "pool", "", 0, "POOL", Kind::text, "ws://127.0.0.1:3453/mining", false, ""},
+    {"wallet", "wallet", "address", 0, "WALLET", Kind::text, std::nullopt, true, ""},
+    {"gpus", "gpus", "", 0, "GPUS", Kind::text, "all", false, ""},
+    {"worker", "worker", "", 0, "WORKER", Kind::text, std::nullopt, false,
+     "Worker name (Linux: hostname; other platforms: rig01)"},
+    {"batch", "batch", "", 0, "BATCH", Kind::number, "4194304", false,
+     "Maximum launch size; capped by the selected kernel"},
+    {"no_tune", "no-tune", "", 0, "NO_TUNE", Kind::flag, std::nullopt, false,
+     "Keep the compiled batch cap; Tamberline does not benchmark at startup"},
+    {"kernel", "kernel", "", 0, "KERNEL", Kind::text, std::nullopt, false,
+     "Select sha256, prepared or specialized. Default is architecture-specific"},
+    {"threads", "threads", "", 0, "THREADS", Kind::number, "128", false,
+     "Threads per block when --kernel is specified"},
+    {"debug", "debug", "", 0, "DEBUG", Kind::flag, std::nullopt, false, ""},
+    {"help", "help", "", 'h', "", Kind::help, std::nullopt, false, "Print help"},
+}};
+
+constexpr std::uint64_t decimal_literal(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The numeric defaults are written as text because they are converted like given values.
+static_assert(decimal_literal(*OPTIONS[BATCH].default_value) == DEFAULT_BATCH);
+static_assert(decimal_literal(*OPTIONS[THREADS].default_value) == DEFAULT_THREADS);
+
+// One option as given: its text, and its number for the numeric ones.
+struct Given {
+    std::string text;
+    std::uint32_t number = 0;
+};
+
+using GivenOptions = std::array<std::optional<Given>, SLOT_COUNT>;
+
+// An option found in one argument, with the text attached to it ("--batch=5", "-a5").
+struct Token {
+    Slot slot;
+    std::optional<std::string_view> attached;
+};
+
+bool takes_value(const Option& option) {
+    return option.kind == Kind::text || option.kind == Kind::number;
+}
+
+// "--batch <BATCH>", "--no-tune": how diagnostics and the usage line name an option.
+std::string display(const Option& option) {
+    std::string out = fmt::format("--{}", option.long_name);
+    if (takes_value(option)) {
+        out += fmt::format(" <{}>", option.value_name);
+    }
+    return out;
+}
+
+// The last component of the program path when it is valid UTF-8, else the command name.
+std::string program_name(std::span<const std::string> args) {
+    if (args.empty()) {
+        return std::string(COMMAND_NAME);
+    }
+    std::string_view path = args.front();
+    while (path.size() > 1 && path.ends_with('/')) {
+        path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || !runner::is_valid_utf8(last)) {
+        return std::string(COMMAND_NAME);
+    }
+    return std::string(last);
+}
+
+std::string usage_line(std::string_view program) {
+    return fmt::format("Usage: {} [OPTIONS] {}", program, display(OPTIONS[WALLET]));
+}
+
+velmora_runtime::Error diagnostic(std::string_view problem, std::string_view program,
+                                  std::vector<std::string> causes = {}) {
+    return velmora_runtime::Error(fmt::format("{}\n\n{}\n\nFor more information, try '--help'.",
+                                              problem, usage_line(program)),
+                                  std::move(causes));
+}
+
+std::string help_page(std::string_view program) {
+    const auto left_column = [](const Option& option) {
+        std::string left =
+            option.short_name != 0 ? fmt::format("-{}, ", option.short_name) : "    ";
+        return left + display(option);
+    };
+    std::size_t width = 0;
+    for (const auto& option : OPTIONS) {
+        width = std::max(width, left_column(option).size());
+    }
+    std::string page = fmt::format("{}\n\nOptions:\n", usage_line(program));
+    for (const auto& option : OPTIONS) {
+        std::string right(option.help);
+        const auto add = [&right](std::string_view part) {
+            right += right.empty() ? "" : " ";
+            right += part;
+        };
+        if (option.default_value) {
+            add(fmt::format("[default: {}]", *option.default_value));
+        }
+        if (!option.alias.empty()) {
+            add(fmt::format("[aliases: --{}]", option.alias));
+        }
+        const std::string left = left_column(option);
+        if (right.empty()) {
+            page += fmt::format("  {}\n", left);
+        } else {
+            page += fmt::format("  {:<{}}  {}\n", left, width, right);
+        }
+    }
+    return page;
+}
+
+std::optional<Slot> find_long(std::string_view name) {
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (OPTIONS[slot].long_name == name ||
+            (!OPTIONS[slot].alias.empty() && OPTIONS[slot].alias == name)) {
+            return static_cast<Slot>(slot);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Slot> find_short(char name) {
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (OPTIONS[slot].short_name != 0 && OPTIONS[slot].short_name == name) {
+            return static_cast<Slot>(slot);
+        }
+    }
+    return std::nullopt;
+}
+
+// `argument` starts with '-' and is longer than "-", but is not "--".
+std::optional<Token> find_option(std::string_view argument) {
+    if (argument.starts_with("--")) {
+        const auto body = argument.substr(2);
+        const auto equals = body.find('=');
+        const auto slot = find_long(body.substr(0, equals));
+        if (!slot) {
+            return std::nullopt;
+        }
+        if (equals == std::string_view::npos) {
+            return Token{*slot, std::nullopt};
+        }
+        return Token{*slot, body.substr(equals + 1)};
+    }
+    const auto slot = find_short(argument[1]);
+    if (!slot) {
+        return std::nullopt;
+    }
+    auto rest = argument.substr(2);
+    if (rest.empty()) {
+        return Token{*slot, std::nullopt};
+    }
+    if (rest.starts_with('=')) {
+        rest.remove_prefix(1);
+    }
+    return Token{*slot, rest};
+}
+
+// The spelling of an unknown option for its diagnostic: without any "=value".
+std::string_view option_spelling(std::string_view argument) {
+    return argument.starts_with("--") ? argument.substr(0, argument.find('=')) : argument;
+}
+
+// An argument after an option that needs a value is taken as that value unless it looks
+// like an option itself, so that a forgotten value is reported rather than swallowing the
+// next option.
+bool looks_like_option(std::string_view argument) {
+    return argument.size() > 1 && argument.starts_with('-');
+}
+
+Result<std::uint32_t> convert_number(std::string_view text) {
+    const auto value = runner::parse_decimal(text, std::numeric_limits<std::uint32_t>::max(),
+                                             runner::PlusSign::refused);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+Result<Cli> read_back(const GivenOptions& given) {
+    const auto text = [&given](Slot slot) {
+        return given[slot] ? given[slot]->text : std::string(*OPTIONS[slot].default_value);
+    };
+    const auto number = [&given](Slot slot) -> Result<std::uint32_t> {
+        if (given[slot]) {
+            return given[slot]->number;
+        }
+        return convert_number(*OPTIONS[slot].default_value);
+    };
+    const auto optional_text = [&given](Slot slot) -> std::optional<std::string> {
+        if (given[slot]) {
+            return given[slot]->text;
+        }
+        return std::nullopt;
+    };
+    const auto batch = number(BATCH);
+    if (!batch) {
+        return std::unexpected(batch.error());
+    }
+    const auto threads = number(THREADS);
+    if (!threads) {
+        return std::unexpected(threads.error());
+    }
+    return Cli{
+        .algo = text(ALGO),
+        .pool = text(POOL),
+        .wallet = text(WALLET),
+        .gpus = text(GPUS),
+        .worker = optional_text(WORKER),
+        .batch = *batch,
+        .no_tune = given[NO_TUNE].has_value(),
+        .kernel = optional_text(KERNEL),
+        .threads = *threads,
+        .debug = given[DEBUG].has_value(),
+    };
+}
+
+}  // namespace
+
+Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> args) {
+    const std::string program = program_name(args);
+    const auto problem = [&program](std::string_view what, std::vector<std::string> causes = {}) {
+        return std::unexpected(diagnostic(what, program, std::move(causes)));
+    };
+    constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
+
+    GivenOptions given;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view argument = args[i];
+        if (!runner::is_valid_utf8(argument)) {
+            return problem(INVALID_UTF8);
+        }
+        if (!options_ended && argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || !looks_like_option(argument)) {
+            return problem(fmt::format("unexpected argument '{}' found", argument));
+        }
+        const auto token = find_option(argument);
+        if (!token) {
+            return problem(
+                fmt::format("unexpected argument '{}' found", option_spelling(argument)));
+        }
+        const Option& option = OPTIONS[token->slot];
+        if (!takes_value(option) && token->attached) {
+            return problem(
+                fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                            *token->attached, display(option)));
+        }
+        if (option.kind == Kind::help) {
+            return HelpRequest{help_page(program)};
+        }
+        if (given[token->slot]) {
+            return problem(
+                fmt::format("the argument '{}' cannot be used multiple times", display(option)));
+        }
+        Given value;
+        if (token->attached) {
+            value.text = *token->attached;
+        } else if (takes_value(option)) {
+            if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+                return problem(fmt::format("a value is required for '{}' but none was supplied",
+                                           display(option)));
+            }
+            value.text = args[++i];
+            if (!runner::is_valid_utf8(value.text)) {
+                return problem(INVALID_UTF8);
+            }
+        }
+        if (option.kind == Kind::number) {
+            const auto number = convert_number(value.text);
+            if (!number) {
+                return problem(
+                    fmt::format("invalid value '{}' for '{}'", value.text, display(option)),
+                    {number.error().message()});
+            }
+            value.number = *number;
+        }
+        given[token->slot] = std::move(value);
+    }
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (OPTIONS[slot].required && !given[slot]) {
+            return problem(fmt::format("the following required arguments were not provided:\n  {}",
+                                       display(OPTIONS[slot])));
+        }
+    }
+    auto cli = read_back(given);
+    if (!cli) {
+        return std::unexpected(cli.error());
+    }
+    return std::move(*cli);
 }
 
 }  // namespace velmora_algo_tamberline

@@ -1,0 +1,148 @@
+#include "runner/validate.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "device/scanner.hpp"
+#include "protocol/decoders.hpp"
+#include "runner/text.hpp"
+
+namespace velmora_algo_tamberline::runner {
+
+namespace {
+
+using velmora_runtime::Result;
+
+constexpr std::size_t PAYOUT_ADDRESS_BYTES = 20;
+constexpr std::string_view DEFAULT_WORKER = "rig01";
+
+Result<void> check_wallet(const std::string& wallet) {
+    const auto address = protocol::fixed<PAYOUT_ADDRESS_BYTES>(wallet);
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    if (std::ranges::all_of(*address, [](std::uint8_t byte) { return byte == 0; })) {
+        return velmora_runtime::fail("zero payout address");
+    }
+    return {};
+}
+
+Result<void> check_pool(const std::string& pool) {
+    // Exact bytes: the scheme is case-sensitive, and the rest is the connection's concern.
+    if (!pool.starts_with("ws://") && !pool.starts_with("wss://")) {
+        return velmora_runtime::fail("pool must be a ws:// or wss:// URL");
+    }
+    return {};
+}
+
+Result<void> check_batch(std::uint32_t batch) {
+    if (batch < 1 || batch > MAX_BATCH) {
+        return velmora_runtime::fail("batch must be 1..16777216");
+    }
+    return {};
+}
+
+bool valid_worker_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_names) {
+    // Read even when --worker is given, so the host-name sources are consulted on every run.
+    std::string identity = machine_identity(host_names);
+    std::string worker;
+    if (cli.worker && !cli.worker->empty()) {
+        worker = *cli.worker;
+    } else if (!identity.empty()) {
+        worker = std::move(identity);
+    } else {
+        worker = DEFAULT_WORKER;
+    }
+    if (worker.empty() || worker.size() > MAX_WORKER_LENGTH ||
+        !std::ranges::all_of(worker, valid_worker_byte)) {
+        return velmora_runtime::fail(
+            "worker must be 1..64 letters, digits, dots, dashes or underscores");
+    }
+    return worker;
+}
+
+bool is_all_keyword(std::string_view gpus) {
+    constexpr std::string_view ALL = "all";
+    return gpus.size() == ALL.size() && std::ranges::equal(gpus, ALL, [](char c, char lower) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+           });
+}
+
+Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint32_t count) {
+    std::vector<std::uint64_t> devices;
+    if (is_all_keyword(gpus)) {
+        for (std::uint32_t ordinal = 0; ordinal < count; ++ordinal) {
+            devices.push_back(ordinal);
+        }
+    } else {
+        // Every piece counts, empty ones too (",1" and "1," fail on their empty piece).
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = gpus.find(',', start);
+            const auto piece =
+                gpus.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            const auto ordinal =
+                parse_decimal(trim_white_space(piece), std::numeric_limits<std::uint64_t>::max(),
+                              PlusSign::allowed);
+            if (!ordinal) {
+                return std::unexpected(ordinal.error());
+            }
+            devices.push_back(*ordinal);
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        std::ranges::sort(devices);
+        const auto duplicates = std::ranges::unique(devices);
+        devices.erase(duplicates.begin(), duplicates.end());
+    }
+    const bool all_present =
+        std::ranges::all_of(devices, [count](std::uint64_t ordinal) { return ordinal < count; });
+    if (devices.empty() || devices.size() > MAX_GPUS || !all_present) {
+        return velmora_runtime::fail("select 1..32 valid GPUs");
+    }
+    return devices;
+}
+
+}  // namespace
+
+Platform Platform::system() {
+    return {
+        .count_devices = &velmora_tamberline_cuda::device::Scanner::count,
+        .host_names = HostNameSources::system(),
+    };
+}
+
+Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
+    if (auto wallet = check_wallet(cli.wallet); !wallet) {
+        return std::unexpected(wallet.error());
+    }
+    if (auto pool = check_pool(cli.pool); !pool) {
+        return std::unexpected(pool.error());
+    }
+    if (auto batch = check_batch(cli.batch); !batch) {
+        return std::unexpected(batch.error());
+    }
+    const auto count = platform.count_devices();
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    auto worker = worker_name(cli, platform.host_names);
+    if (!worker) {
+        return std::unexpected(worker.error());
+    }
+    auto gpus = device_list(cli.gpus, *count);
+    if (!gpus) {
+        return std::unexpected(gpus.error());
+    }
+    return MiningPlan{.worker = std::move(*worker), .gpus = std::move(*gpus)};
+}
+
+}  // namespace velmora_algo_tamberline::runner

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "runner/machine_identity.hpp"
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_algo_tamberline::runner {
+
+inline constexpr std::uint32_t MAX_BATCH = 16777216;
+inline constexpr std::size_t MAX_GPUS = 32;
+
+// What the start-up checks hand on to the mining threads.
+struct MiningPlan {
+    std::string worker;               // 1..64 bytes of ASCII letters, digits, '.', '-', '_'
+    std::vector<std::uint64_t> gpus;  // 1..32 device ordinals, ascending, no duplicates
+
+    friend bool operator==(const MiningPlan&, const MiningPlan&) = default;
+};
+
+// What the checks ask of the machine; tests replace these readers, `system()` gives the real
+// ones (the CUDA device count and the host-name sources).
+struct Platform {
+    std::function<velmora_runtime::Result<std::uint32_t>()> count_devices;
+    HostNameSources host_names;
+
+    static Platform system();
+};
+
+// Checks the options in a fixed order and derives the worker name and the device list; the
+// first failed check gives the error. Starts nothing and connects nowhere.
+velmora_runtime::Result<MiningPlan> validate(const Cli& cli, const Platform& platform);
+
+}  // namespace velmora_algo_tamberline::runner

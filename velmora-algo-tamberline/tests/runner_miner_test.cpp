@@ -1,0 +1,173 @@
+// Runs the built executable and checks its exit status, streams and exact error text.
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmora_cpu_driver/harness.hpp"
+
+namespace {
+
+using velmora_cpu_driver::Command;
+using velmora_cpu_driver::Outcome;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string WALLET = "0x00000000000000000000000000000000000000a1";
+
+std::string miner_path() {
+    const char* path = std::getenv("VELMORA_MINER");
+    return path == nullptr ? std::string() : std::string(path);
+}
+
+enum class Driver { none, standin };
+
+Outcome run_miner(std::vector<std::string> args, Driver driver = Driver::standin,
+                  Settings settings = {}, std::optional<std::string> argv0 = std::nullopt) {
+    Command command;
+    command.program = miner_path();
+    command.argv0 = std::move(argv0);
+    command.args = std::move(args);
+    if (driver == Driver::standin) {
+        command.library_path = velmora_cpu_driver::cpu_driver_dir();
+    }
+    command.environment = std::move(settings);
+    return velmora_cpu_driver::run(command);
+}
+
+std::string usage_tail(std::string_view program) {
+    return "\n\nUsage: " + std::string(program) +
+           " [OPTIONS] --wallet <WALLET>\n\nFor more information, try '--help'.";
+}
+
+class Miner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(miner_path().empty()) << "VELMORA_MINER is not set";
+        ASSERT_FALSE(velmora_cpu_driver::cpu_driver_dir().empty())
+            << "VELMORA_CPU_DRIVER_DIR is not set";
+    }
+};
+
+TEST_F(Miner, HelpGoesToStandardOutputWithStatusZero) {
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        const Outcome outcome = run_miner({flag}, Driver::none, {}, "/usr/bin/ulminer-tamberline");
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(outcome.out.starts_with(
+            "Usage: ulminer-tamberline [OPTIONS] --wallet <WALLET>\n\nOptions:\n"))
+            << outcome.out;
+        EXPECT_NE(outcome.out.find("      --wallet <WALLET>    [aliases: --address]\n"),
+                  std::string::npos);
+        EXPECT_TRUE(outcome.out.ends_with("  -h, --help               Print help\n"));
+    }
+}
+
+TEST_F(Miner, ErrorsEndWithStatusOneOnStandardError) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Settings settings;
+        std::string err;
+    };
+    const std::string program = "ulminer-tamberline";
+    const Case cases[] = {
+        {"version is no option",
+         {"--version"},
+         {},
+         "Error: unexpected argument '--version' found" + usage_tail(program) + "\n"},
+        {"wrong algorithm",
+         {"--wallet", WALLET, "--algo", "tamberline_sha256"},
+         {},
+         "Error: wrong algorithm\n"},
+        {"algorithm with a trailing blank",
+         {"--wallet", WALLET, "-a", "tamberline "},
+         {},
+         "Error: wrong algorithm\n"},
+        {"non-numeric batch",
+         {"--wallet", WALLET, "--batch", "many"},
+         {},
+         "Error: invalid value 'many' for '--batch <BATCH>'" + usage_tail(program) +
+             "\n\nCaused by:\n    invalid digit found in string\n"},
+        {"missing wallet",
+         {"--debug"},
+         {},
+         "Error: the following required arguments were not provided:\n  --wallet <WALLET>" +
+             usage_tail(program) + "\n"},
+        {"zero wallet",
+         {"--wallet", "0x" + std::string(40, '0')},
+         {},
+         "Error: zero payout address\n"},
+        {"pool scheme",
+         {"--wallet", WALLET, "--pool", "http://pool.example"},
+         {},
+         "Error: pool must be a ws:// or wss:// URL\n"},
+        {"batch above the limit",
+         {"--wallet", WALLET, "--batch", "16777217"},
+         {},
+         "Error: batch must be 1..16777216\n"},
+        {"four devices: validation passes",
+         {"--wallet", WALLET, "--gpus", " 3, 1,1", "--worker", "rig-01"},
+         {{"VELMORA_STANDIN_DEVICES", "4"}},
+         "Error: mining is not available yet\n"},
+        {"alias and upper-case algorithm pass",
+         {"--address", WALLET, "-a", "TAMBERLINE-SHA256", "--gpus", "ALL"},
+         {{"VELMORA_STANDIN_DEVICES", "4"}},
+         "Error: mining is not available yet\n"},
+        {"empty piece",
+         {"--wallet", WALLET, "--gpus", "0,1,"},
+         {{"VELMORA_STANDIN_DEVICES", "4"}},
+         "Error: cannot parse integer from empty string\n"},
+        {"ordinal beyond the devices",
+         {"--wallet", WALLET, "--gpus", "4"},
+         {{"VELMORA_STANDIN_DEVICES", "4"}},
+         "Error: select 1..32 valid GPUs\n"},
+        {"bad worker",
+         {"--wallet", WALLET, "--worker", "rig 01"},
+         {},
+         "Error: worker must be 1..64 letters, digits, dots, dashes or underscores\n"},
+        {"injected init failure",
+         {"--wallet", WALLET},
+         {{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}},
+         "Error: cuInit failed: CUDA_ERROR_NO_DEVICE (100): no CUDA-capable device is detected\n"},
+        {"driver error before bad worker and gpus",
+         {"--wallet", WALLET, "--worker", "bad worker", "--gpus", "x"},
+         {{"VELMORA_STANDIN_FAIL", "cuDeviceGetCount:1:CUDA_ERROR_UNKNOWN"}},
+         "Error: cuDeviceGetCount failed: CUDA_ERROR_UNKNOWN (999): unknown error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome =
+            run_miner(c.args, Driver::standin, c.settings, "/opt/miner/ulminer-tamberline");
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST_F(Miner, WithoutDriverTheErrorNamesTheLibrary) {
+    if (velmora_cpu_driver::system_driver_present()) {
+        GTEST_SKIP() << "this machine has a driver installed";
+    }
+    // Even invalid worker and device options are not looked at once the driver is missing.
+    const Outcome outcome =
+        run_miner({"--wallet", WALLET, "--worker", "bad worker", "--gpus", "x"}, Driver::none);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    const std::string head =
+        "Error: cannot load the CUDA driver library libcuda.so.1\n\nCaused by:\n    libcuda.so.1";
+    EXPECT_TRUE(outcome.err.starts_with(head)) << outcome.err;
+}
+
+TEST_F(Miner, ProgramPathWithInvalidUtf8ShowsTheCommandName) {
+    const Outcome outcome =
+        run_miner({"--bogus"}, Driver::none, {}, "/tmp/odd-\xff-dir/miner\xfe\xff");
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, "Error: unexpected argument '--bogus' found" +
+                               usage_tail("velmora-algo-tamberline") + "\n");
+}
+
+}  // namespace
