@@ -1,0 +1,22 @@
+# Tests of the kernel code's host build, the precompute and the embedded kernel image.
+velmora_add_gtest(velmora-tamberline-cuda-kernels-tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/kernels_sha256_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernels_bodies_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernels_image_test.cpp
+  LIBS velmora-tamberline-cuda OpenSSL::Crypto)
+if(TARGET velmora-tamberline-cuda-kernels-tests)
+  string(REPLACE ";" "," velmora_test_archs "${VELMORA_CUDA_ARCHS}")
+  target_compile_definitions(velmora-tamberline-cuda-kernels-tests PRIVATE
+    VELMORA_TEST_CUDA_ARCHS="${velmora_test_archs}"
+    VELMORA_TEST_KERNEL_RESOURCES="${VELMORA_KERNEL_RESOURCES}")
+endif()
+
+velmora_add_gtest(velmora-tamberline-cuda-kernels-concurrent-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernels_bodies_concurrent_test.cpp
+  LIBS velmora-tamberline-cuda OpenSSL::Crypto
+  LABELS concurrent)
+
+velmora_add_gtest(velmora-tamberline-cuda-precompute-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/precompute_test.cpp
+  LIBS velmora-tamberline-cuda OpenSSL::Crypto)

@@ -1,0 +1,171 @@
+#pragma once
+
+// The per-thread work of the three scan kernels. The device entries only compute the thread's
+// index and call these; the host build runs the very same functions in the tests and in the CPU
+// stand-in driver.
+//
+// Each body hashes the packed message whose nonce is the block's nonce plus idx, and records idx
+// in the hit buffer when the digest is strictly below the target. Word 0 of the buffer counts
+// hits; words 1..HIT_SLOTS receive the offsets of the first HIT_SLOTS of them, in the order the
+// threads won the counter.
+
+#include <cstdint>
+
+#include "kernels/blocks.cuh"
+#include "kernels/portability.cuh"
+#include "kernels/sha256.cuh"
+
+namespace velmora_tamberline_cuda {
+
+namespace bodies_detail {
+
+VELMORA_HOST_DEVICE sha256::State load_state(const std::uint32_t (&words)[8]) {
+    return sha256::State{words[0], words[1], words[2], words[3],
+                         words[4], words[5], words[6], words[7]};
+}
+
+// Digest and target compared as 256-bit numbers, word 0 most significant; equal is no hit.
+VELMORA_HOST_DEVICE bool below_target(const sha256::State& digest,
+                                      const std::uint32_t (&target)[TARGET_WORDS]) {
+    const std::uint32_t words[8] = {digest.a, digest.b, digest.c, digest.d,
+                                    digest.e, digest.f, digest.g, digest.h};
+    VELMORA_UNROLL
+    for (unsigned i = 0; i < 8; ++i) {
+        if (words[i] != target[i]) {
+            return words[i] < target[i];
+        }
+    }
+    return false;
+}
+
+// The counter keeps counting past the slots so the host learns that offsets were lost.
+VELMORA_HOST_DEVICE void record_hit(std::uint32_t* hits, std::uint32_t idx) {
+    const std::uint32_t previous = atomic_increment(&hits[0]);
+    if (previous < HIT_SLOTS) {
+        hits[previous + 1] = idx;
+    }
+}
+
+// Block 1 state after its feed-forward, from the state left by its last round.
+VELMORA_HOST_DEVICE sha256::State block1_result(const sha256::State& after_rounds) {
+    return sha256::add(after_rounds, sha256::initial_state());
+}
+
+// Block 2 computed in full: W16..W20, the padding bit, zeros and the length of 672 bits.
+VELMORA_HOST_DEVICE sha256::State block2_from_message(
+    const sha256::State& block1, const std::uint32_t (&message)[MESSAGE_WORDS]) {
+    std::uint32_t w[16] = {
+        message[16], message[17], message[18], message[19], message[20], 0x80000000u, 0, 0,
+        0,           0,           0,           0,           0,           0,           0, 672};
+    sha256::State s = block1;
+    sha256::rounds_from<0>(s, w);
+    return sha256::add(s, block1);
+}
+
+// Block 2 from its precomputed schedule, each entry already X[i] + K[i].
+VELMORA_HOST_DEVICE sha256::State block2_from_schedule(const sha256::State& block1,
+                                                       const std::uint32_t (&schedule)[64]) {
+    sha256::State s = block1;
+    VELMORA_UNROLL
+    for (unsigned i = 0; i < 64; ++i) {
+        sha256::round(s, schedule[i]);
+    }
+    return sha256::add(s, block1);
+}
+
+VELMORA_HOST_DEVICE void load_block1_words(const ScanBlock& block, std::uint32_t (&w)[16]) {
+    VELMORA_UNROLL
+    for (unsigned i = 0; i < 16; ++i) {
+        w[i] = block.message[i];
+    }
+}
+
+}  // namespace bodies_detail
+
+// The whole two-block hash per thread; the offset is added to the full 256-bit nonce W5..W12.
+VELMORA_HOST_DEVICE void scan_body(const ScanBlock& block, std::uint32_t idx, std::uint32_t count,
+                                   std::uint32_t* hits) {
+    using namespace bodies_detail;
+    if (idx >= count) {
+        return;
+    }
+    std::uint32_t w[16];
+    load_block1_words(block, w);
+    // The host never lets a batch pass the largest nonce, so a carry out of W5 cannot occur.
+    std::uint32_t carry = idx;
+    VELMORA_UNROLL
+    for (unsigned i = NONCE_LOW_WORD + 1; i-- > NONCE_FIRST_WORD;) {
+        w[i] += carry;
+        carry = w[i] < carry ? 1u : 0u;
+    }
+    sha256::State s = sha256::initial_state();
+    sha256::rounds_from<0>(s, w);
+    const sha256::State digest = block2_from_message(block1_result(s), block.message);
+    if (below_target(digest, block.target)) {
+        record_hit(hits, idx);
+    }
+}
+
+// Rounds 12..63 of block 1 from the precomputed state, block 2 from its precomputed schedule. Only
+// W12 changes with idx: the host keeps a batch inside one 2^32-aligned run of nonces.
+VELMORA_HOST_DEVICE void prepared_body(const PreparedBlock& block, std::uint32_t idx,
+                                       std::uint32_t count, std::uint32_t* hits) {
+    using namespace bodies_detail;
+    if (idx >= count) {
+        return;
+    }
+    std::uint32_t w[16];
+    load_block1_words(block.scan, w);
+    w[NONCE_LOW_WORD] += idx;
+    sha256::State s = load_state(block.round12_state);
+    sha256::rounds_from<NONCE_LOW_WORD>(s, w);
+    const sha256::State digest = block2_from_schedule(block1_result(s), block.block2_schedule);
+    if (below_target(digest, block.scan.target)) {
+        record_hit(hits, idx);
+    }
+}
+
+// Rounds 13..63 of block 1 from the precomputed state; each schedule word either comes whole from
+// block1_schedule or is completed there with the terms that depend on this thread's W12.
+VELMORA_HOST_DEVICE void specialized_body(const SpecializedBlock& block, std::uint32_t idx,
+                                          std::uint32_t count, std::uint32_t* hits) {
+    using namespace bodies_detail;
+    if (idx >= count) {
+        return;
+    }
+    const std::uint32_t low = block.scan.message[NONCE_LOW_WORD] + idx;
+    sha256::State s = load_state(block.round13_state);
+    s.a += low;
+    s.e += low;
+    // Holds only the words that depend on W12; the others are never read back.
+    std::uint32_t w[16] = {};
+    w[NONCE_LOW_WORD] = low;
+    VELMORA_UNROLL
+    for (unsigned i = NONCE_LOW_WORD + 1; i < 64; ++i) {
+        if (!depends_on_low_word(i)) {
+            sha256::round(s, block.block1_schedule[i]);
+            continue;
+        }
+        std::uint32_t word = block.block1_schedule[i];
+        if (depends_on_low_word(i - 16)) {
+            word += w[(i - 16) % 16];
+        }
+        if (depends_on_low_word(i - 15)) {
+            word += sha256::small_sigma0(w[(i - 15) % 16]);
+        }
+        if (depends_on_low_word(i - 7)) {
+            word += w[(i - 7) % 16];
+        }
+        if (depends_on_low_word(i - 2)) {
+            word += sha256::small_sigma1(w[(i - 2) % 16]);
+        }
+        w[i % 16] = word;
+        sha256::round(s, sha256::round_constant(i) + word);
+    }
+    const sha256::State digest = block2_from_schedule(block1_result(s), block.block2_schedule);
+    if (below_target(digest, block.scan.target)) {
+        record_hit(hits, idx);
+    }
+}
+
+}  // namespace velmora_tamberline_cuda

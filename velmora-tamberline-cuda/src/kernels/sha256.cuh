@@ -1,0 +1,114 @@
+#pragma once
+
+// SHA-256 (FIPS 180-4) building blocks shared by the kernels, the host build of their bodies and
+// the CPU precompute. Everything is an inline function: after unrolling, the compilers fold the
+// constants and keep the working variables in registers.
+
+#include <cstdint>
+
+#include "kernels/portability.cuh"
+
+namespace velmora_tamberline_cuda::sha256 {
+
+// K[i]. A table local to the function rather than a namespace-scope array: device code may read
+// the latter only inside constant expressions, while this one folds once the index is constant.
+VELMORA_HOST_DEVICE constexpr std::uint32_t round_constant(unsigned i) {
+    constexpr std::uint32_t table[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2,
+    };
+    return table[i];
+}
+
+// The working variables a..h, in this order wherever they are stored as eight words.
+struct State {
+    std::uint32_t a, b, c, d, e, f, g, h;
+};
+
+// H0..H7.
+VELMORA_HOST_DEVICE constexpr State initial_state() {
+    return State{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t rotate_right(std::uint32_t x, unsigned n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma0(std::uint32_t x) {
+    return rotate_right(x, 2) ^ rotate_right(x, 13) ^ rotate_right(x, 22);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) {
+    return rotate_right(x, 6) ^ rotate_right(x, 11) ^ rotate_right(x, 25);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma0(std::uint32_t x) {
+    return rotate_right(x, 7) ^ rotate_right(x, 18) ^ (x >> 3);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma1(std::uint32_t x) {
+    return rotate_right(x, 17) ^ rotate_right(x, 19) ^ (x >> 10);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t choose(std::uint32_t x, std::uint32_t y,
+                                                   std::uint32_t z) {
+    return (x & y) ^ (~x & z);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t majority(std::uint32_t x, std::uint32_t y,
+                                                     std::uint32_t z) {
+    return (x & y) ^ (x & z) ^ (y & z);
+}
+
+// Schedule word i >= 16 from W[i-16], W[i-15], W[i-7] and W[i-2].
+VELMORA_HOST_DEVICE constexpr std::uint32_t expand(std::uint32_t w16, std::uint32_t w15,
+                                                   std::uint32_t w7, std::uint32_t w2) {
+    return small_sigma1(w2) + w7 + small_sigma0(w15) + w16;
+}
+
+// One round; the caller passes K[i] + W[i] as one word because the precomputed schedules
+// already hold that sum.
+VELMORA_HOST_DEVICE constexpr void round(State& s, std::uint32_t k_plus_w) {
+    const std::uint32_t t1 = s.h + big_sigma1(s.e) + choose(s.e, s.f, s.g) + k_plus_w;
+    const std::uint32_t t2 = big_sigma0(s.a) + majority(s.a, s.b, s.c);
+    s.h = s.g;
+    s.g = s.f;
+    s.f = s.e;
+    s.e = s.d + t1;
+    s.d = s.c;
+    s.c = s.b;
+    s.b = s.a;
+    s.a = t1 + t2;
+}
+
+// The feed-forward at the end of a compression.
+VELMORA_HOST_DEVICE constexpr State add(const State& x, const State& y) {
+    return State{x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d,
+                 x.e + y.e, x.f + y.f, x.g + y.g, x.h + y.h};
+}
+
+// Rounds FIRST..63 of a compression whose message words w[0..15] are given; the schedule is
+// expanded in place over a 16-word window. Callers that start late have run rounds 0..FIRST-1
+// themselves (or took their state from the precompute) but still pass all sixteen words.
+template <unsigned FIRST>
+VELMORA_HOST_DEVICE constexpr void rounds_from(State& s, std::uint32_t (&w)[16]) {
+    static_assert(FIRST <= 16, "the window holds the words of the first sixteen rounds only");
+    VELMORA_UNROLL
+    for (unsigned i = FIRST; i < 64; ++i) {
+        if (i >= 16) {
+            w[i % 16] = expand(w[i % 16], w[(i - 15) % 16], w[(i - 7) % 16], w[(i - 2) % 16]);
+        }
+        round(s, round_constant(i) + w[i % 16]);
+    }
+}
+
+}  // namespace velmora_tamberline_cuda::sha256

@@ -1,0 +1,83 @@
+// The SHA-256 pieces the kernels share: constants against their definition, and the test
+// reference against OpenSSL so the other tests may lean on it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kernels/sha256.cuh"
+#include "kernels_test_support.hpp"
+
+namespace {
+
+using namespace kernels_test;
+namespace sha = velmora_tamberline_cuda::sha256;
+
+TEST(KernelSha256, ConstantsAreTheFractionBitsOfPrimeRoots) {
+    const auto k = reference_round_constants();
+    for (unsigned i = 0; i < 64; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sha::round_constant(i), k[i]);
+    }
+    const auto h = reference_initial_hash();
+    const sha::State s = sha::initial_state();
+    EXPECT_EQ((Words8{s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h}), h);
+}
+
+TEST(KernelSha256, RoundMatchesTheReferenceRound) {
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        Words8 v{};
+        for (auto& x : v) {
+            x = static_cast<std::uint32_t>(rng());
+        }
+        const unsigned i = static_cast<unsigned>(rng() % 64);
+        std::array<std::uint32_t, 64> w{};
+        w[i] = static_cast<std::uint32_t>(rng());
+        sha::State s{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        sha::round(s, sha::round_constant(i) + w[i]);
+        const Words8 expected =
+            reference_rounds(v, w, static_cast<int>(i), static_cast<int>(i) + 1);
+        EXPECT_EQ((Words8{s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h}), expected);
+    }
+}
+
+// The reference hashes the packed message exactly as OpenSSL does, including the published
+// example of the packed layout.
+TEST(KernelSha256, ReferenceTwoBlockHashMatchesOpenSsl) {
+    Message example{};
+    for (int i = 0; i < 20; ++i) {
+        example[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    example[51] = 5;
+    for (int i = 0; i < 32; ++i) {
+        example[52 + i] = static_cast<std::uint8_t>(0x21 + i);
+    }
+    const Bytes32 example_digest = {0xe4, 0x32, 0x8e, 0x36, 0xad, 0x0b, 0xc4, 0xda,
+                                    0x5c, 0xda, 0x3f, 0x1d, 0xbf, 0x77, 0xa6, 0x6e,
+                                    0xfc, 0xe1, 0x72, 0xf4, 0x69, 0x1c, 0xdf, 0xf6,
+                                    0xc7, 0x1b, 0x85, 0xb1, 0x33, 0x54, 0x58, 0x4d};
+    EXPECT_EQ(openssl_digest(example), example_digest);
+
+    std::mt19937_64 rng(11);
+    Message ones{};
+    ones.fill(0xff);
+    std::vector<Message> messages = {example, Message{}, ones};
+    for (int i = 0; i < 20; ++i) {
+        messages.push_back(random_message(rng));
+    }
+    for (std::size_t c = 0; c < messages.size(); ++c) {
+        SCOPED_TRACE(c);
+        const auto w = message_words(messages[c]);
+        const Words8 mid = reference_compress(reference_initial_hash(), std::span(w).first<16>());
+        const Words8 digest = reference_compress(mid, second_block(w));
+        Bytes32 bytes{};
+        for (int i = 0; i < 32; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(digest[i / 4] >> (24 - 8 * (i % 4)));
+        }
+        EXPECT_EQ(bytes, openssl_digest(messages[c]));
+    }
+}
+
+}  // namespace
