@@ -1,0 +1,337 @@
+#include "rig/hub.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rig_hub_support.hpp"
+
+namespace velmora_algo_tamberline::rig {
+namespace {
+
+using hub_test::drain;
+using hub_test::index_of;
+using hub_test::proof_for;
+using hub_test::sample_job;
+using hub_test::Taken;
+using protocol::Job;
+
+TEST(HubCreate, StartsIdleWithOneEmptyLanePerGpu) {
+    auto hub = Hub::create({3, 0, 7});
+    EXPECT_EQ(hub->gpus, (std::vector<std::uint64_t>{3, 0, 7}));
+    ASSERT_EQ(hub->accepted.size(), 3u);
+    ASSERT_EQ(hub->dropped.size(), 3u);
+    ASSERT_EQ(hub->exhausted.size(), 3u);
+    for (std::size_t lane = 0; lane < 3; ++lane) {
+        EXPECT_EQ(hub->accepted[lane].load(), 0u);
+        EXPECT_EQ(hub->dropped[lane].load(), 0u);
+        EXPECT_FALSE(hub->exhausted[lane].load());
+    }
+    const Work work = hub->work();
+    EXPECT_EQ(work.generation, 0u);
+    EXPECT_EQ(work.job, nullptr);
+    EXPECT_EQ(hub->published_generation.load(), 0u);
+    EXPECT_TRUE(hub->queues_empty());
+
+    auto empty = Hub::create({});
+    std::size_t cursor = 0;
+    EXPECT_FALSE(empty->pop(true, cursor));
+    EXPECT_FALSE(empty->pop(false, cursor));
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_TRUE(empty->queues_empty());
+}
+
+TEST(HubPublish, WorkReturnsEachPublishedJobWithItsGeneration) {
+    auto hub = Hub::create({0});
+    Job second = sample_job();
+    second.id = "job-2";
+
+    hub->publish(sample_job());
+    Work work = hub->work();
+    EXPECT_EQ(work.generation, 1u);
+    ASSERT_NE(work.job, nullptr);
+    EXPECT_EQ(*work.job, sample_job());
+    EXPECT_EQ(hub->published_generation.load(), 1u);
+
+    hub->publish(second);
+    work = hub->work();
+    EXPECT_EQ(work.generation, 2u);
+    ASSERT_NE(work.job, nullptr);
+    EXPECT_EQ(work.job->id, "job-2");
+    EXPECT_EQ(hub->published_generation.load(), 2u);
+}
+
+TEST(HubPublish, NoneWithoutJobChangesNothing) {
+    auto hub = Hub::create({0, 1});
+    hub->exhausted[1].store(true);
+    hub->publish(std::nullopt);
+    hub->publish(std::nullopt);
+    EXPECT_EQ(hub->work().generation, 0u);
+    EXPECT_EQ(hub->published_generation.load(), 0u);
+    EXPECT_TRUE(hub->exhausted[1].load());
+
+    // Once a job has come and gone, a second withdrawal is again a no-op.
+    hub->publish(sample_job());
+    hub->publish(std::nullopt);
+    hub->exhausted[0].store(true);
+    hub->publish(std::nullopt);
+    EXPECT_EQ(hub->work().generation, 2u);
+    EXPECT_EQ(hub->work().job, nullptr);
+    EXPECT_TRUE(hub->exhausted[0].load());
+}
+
+TEST(HubPublish, IdenticalJobLeavesGenerationQueuesAndFlagsAlone) {
+    const std::atomic<bool> stop{false};
+    auto hub = Hub::create({0, 1});
+    hub->publish(sample_job());
+    const Work before = hub->work();
+    hub->offer(proof_for(before, 0, 1, false), stop);
+    hub->offer(proof_for(before, 1, 2, true), stop);
+    hub->exhausted[0].store(true);
+    hub->exhausted[1].store(true);
+
+    hub->publish(sample_job());
+
+    const Work after = hub->work();
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_EQ(after.job, before.job);  // the very same shared job, not a copy
+    EXPECT_EQ(hub->published_generation.load(), before.generation);
+    EXPECT_TRUE(hub->exhausted[0].load());
+    EXPECT_TRUE(hub->exhausted[1].load());
+    EXPECT_EQ(drain(*hub, true), (Taken{{1, 2}}));
+    EXPECT_EQ(drain(*hub, false), (Taken{{0, 1}}));
+}
+
+TEST(HubPublish, AnyDifferenceStartsGenerationAndClearsEverything) {
+    struct Case {
+        const char* name;
+        std::function<void(std::optional<Job>&)> change;
+    };
+    const Case cases[] = {
+        {"identifier", [](auto& job) { job->id = "job-9"; }},
+        {"challenge", [](auto& job) { job->challenge[0] ^= 1; }},
+        {"block target", [](auto& job) { job->target[31] ^= 1; }},
+        {"share target", [](auto& job) { job->share_target[0] ^= 1; }},
+        {"range start", [](auto& job) { job->nonce_start[31] = 0x02; }},
+        {"range end", [](auto& job) { job->nonce_end[5] ^= 1; }},
+        {"miner", [](auto& job) { job->miner[19] ^= 1; }},
+        {"clean flag", [](auto& job) { job->clean_jobs = true; }},
+        {"withdrawn", [](auto& job) { job.reset(); }},
+    };
+    const std::atomic<bool> stop{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = Hub::create({4, 5, 6});
+        hub->publish(sample_job());
+        std::weak_ptr<const Job> old_job;
+        {
+            const Work work = hub->work();
+            old_job = work.job;
+            for (std::uint64_t lane = 0; lane < 3; ++lane) {
+                hub->offer(proof_for(work, lane, 10 + lane, false), stop);
+                hub->offer(proof_for(work, lane, 20 + lane, true), stop);
+                hub->exhausted[lane].store(true);
+            }
+        }
+        ASSERT_FALSE(hub->queues_empty());
+
+        std::optional<Job> next = sample_job();
+        c.change(next);
+        hub->publish(next);
+
+        const Work work = hub->work();
+        EXPECT_EQ(work.generation, 2u);
+        EXPECT_EQ(hub->published_generation.load(), 2u);
+        if (next) {
+            ASSERT_NE(work.job, nullptr);
+            EXPECT_EQ(*work.job, *next);
+        } else {
+            EXPECT_EQ(work.job, nullptr);
+        }
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            EXPECT_FALSE(hub->exhausted[lane].load()) << "lane " << lane;
+        }
+        EXPECT_TRUE(hub->queues_empty());
+        // The hub let go of the old job and the cleared proofs were destroyed, not kept.
+        EXPECT_TRUE(old_job.expired());
+        std::size_t cursor = 0;
+        EXPECT_FALSE(hub->pop(true, cursor));
+        EXPECT_FALSE(hub->pop(false, cursor));
+    }
+}
+
+TEST(HubOffer, OrdinaryShareBeyondCapacityIsDroppedAndCounted) {
+    const std::atomic<bool> stop{false};
+    auto hub = Hub::create({0, 1});
+    hub->publish(sample_job());
+    const Work work = hub->work();
+    for (std::uint64_t i = 0; i <= ORDINARY_QUEUE_CAPACITY; ++i) {
+        hub->offer(proof_for(work, 1, i, false), stop);
+    }
+    EXPECT_EQ(hub->dropped[1].load(), 1u);
+    EXPECT_EQ(hub->dropped[0].load(), 0u);
+
+    Taken expected;
+    for (std::uint64_t i = 0; i < ORDINARY_QUEUE_CAPACITY; ++i) {
+        expected.emplace_back(1, i);
+    }
+    EXPECT_EQ(drain(*hub, false), expected);
+
+    // Room again once drained; the count is a running total.
+    hub->offer(proof_for(work, 1, 100, false), stop);
+    EXPECT_EQ(drain(*hub, false).size(), 1u);
+    EXPECT_EQ(hub->dropped[1].load(), 1u);
+}
+
+TEST(HubOffer, BlockQueueTakesSixteenWithoutWaiting) {
+    const std::atomic<bool> stop{false};
+    auto hub = Hub::create({0});
+    hub->publish(sample_job());
+    const Work work = hub->work();
+    Taken expected;
+    for (std::uint64_t i = 0; i < BLOCK_QUEUE_CAPACITY; ++i) {
+        hub->offer(proof_for(work, 0, i, true), stop);
+        expected.emplace_back(0, i);
+    }
+    EXPECT_EQ(drain(*hub, true), expected);
+    EXPECT_EQ(hub->dropped[0].load(), 0u);
+}
+
+TEST(HubOffer, StaleOrStoppedProofIsDiscarded) {
+    struct Case {
+        const char* name;
+        std::uint64_t generation_offset;  // subtracted from the current generation
+        bool stop;
+        bool block;
+    };
+    const Case cases[] = {
+        {"stale ordinary", 1, false, false},
+        {"stale block", 1, false, true},
+        {"ordinary after stop", 0, true, false},
+        {"block after stop", 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = Hub::create({0, 1});
+        hub->publish(sample_job());
+        Job other = sample_job();
+        other.id = "job-2";
+        hub->publish(other);
+        const std::atomic<bool> stop{c.stop};
+        Work work = hub->work();
+        work.generation -= c.generation_offset;
+        hub->offer(proof_for(work, 1, 7, c.block), stop);
+        EXPECT_TRUE(hub->queues_empty());
+        EXPECT_EQ(hub->dropped[1].load(), 0u);
+    }
+}
+
+TEST(HubPop, RotatesFromCursorAndSkipsEmptyLanes) {
+    const std::atomic<bool> stop{false};
+    auto hub = Hub::create({10, 11, 12});
+    hub->publish(sample_job());
+    const Work work = hub->work();
+    // Lanes 0 and 2 hold two proofs each, lane 1 one.
+    for (std::uint64_t lane = 0; lane < 3; ++lane) {
+        hub->offer(proof_for(work, lane, lane * 10, false), stop);
+        if (lane != 1) {
+            hub->offer(proof_for(work, lane, lane * 10 + 1, false), stop);
+        }
+    }
+    struct Step {
+        std::uint64_t lane;
+        std::uint64_t index;
+        std::size_t cursor_after;
+    };
+    const Step steps[] = {
+        {2, 20, 0}, {0, 0, 1}, {1, 10, 2}, {2, 21, 0}, {0, 1, 1},
+    };
+    std::size_t cursor = 2;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("lane " + std::to_string(step.lane) + " nonce " + std::to_string(step.index));
+        const auto proof = hub->pop(false, cursor);
+        ASSERT_TRUE(proof);
+        EXPECT_EQ(proof->lane, step.lane);
+        EXPECT_EQ(index_of(proof->nonce), step.index);
+        EXPECT_EQ(proof->generation, work.generation);
+        EXPECT_EQ(proof->job, work.job);
+        EXPECT_EQ(cursor, step.cursor_after);
+    }
+    EXPECT_FALSE(hub->pop(false, cursor));
+    EXPECT_EQ(cursor, 1u);
+}
+
+TEST(HubPop, KindsNeverMix) {
+    const std::atomic<bool> stop{false};
+    auto hub = Hub::create({0, 1});
+    hub->publish(sample_job());
+    const Work work = hub->work();
+    hub->offer(proof_for(work, 0, 1, false), stop);
+    hub->offer(proof_for(work, 0, 2, true), stop);
+    hub->offer(proof_for(work, 1, 3, true), stop);
+    hub->offer(proof_for(work, 1, 4, false), stop);
+
+    EXPECT_EQ(drain(*hub, true), (Taken{{0, 2}, {1, 3}}));
+    EXPECT_FALSE(hub->queues_empty());
+    EXPECT_EQ(drain(*hub, false), (Taken{{0, 1}, {1, 4}}));
+    EXPECT_TRUE(hub->queues_empty());
+}
+
+// While publish runs, the generation copy moves on before the queues are cleared; storing into
+// it here reproduces that moment, in which pop alone must keep old proofs from coming out.
+TEST(HubPop, DestroysProofsOfAnotherGeneration) {
+    const std::atomic<bool> stop{false};
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "blocks" : "ordinary");
+        auto hub = Hub::create({0, 1});
+        hub->publish(sample_job());
+        std::weak_ptr<const Job> watch;
+        {
+            const Work stale{1, std::make_shared<const Job>(sample_job())};
+            watch = stale.job;
+            hub->offer(proof_for(stale, 0, 1, blocks), stop);
+            hub->offer(proof_for(stale, 1, 2, blocks), stop);
+        }
+        ASSERT_FALSE(watch.expired());
+
+        hub->published_generation.store(2);
+        std::size_t cursor = 1;
+        EXPECT_FALSE(hub->pop(blocks, cursor));
+        EXPECT_EQ(cursor, 1u);
+        EXPECT_TRUE(watch.expired());
+        EXPECT_TRUE(hub->queues_empty());
+
+        // Old proofs ahead of a current one are passed over in the same call.
+        hub->published_generation.store(1);
+        auto old_job = std::make_shared<const Job>(sample_job());
+        hub->offer(proof_for(Work{1, old_job}, 0, 3, blocks), stop);
+        hub->offer(proof_for(Work{1, old_job}, 0, 4, blocks), stop);
+        hub->published_generation.store(2);
+        hub->offer(proof_for(Work{2, old_job}, 0, 5, blocks), stop);
+        const auto proof = hub->pop(blocks, cursor);
+        ASSERT_TRUE(proof);
+        EXPECT_EQ(index_of(proof->nonce), 5u);
+        EXPECT_EQ(cursor, 1u);
+        EXPECT_TRUE(hub->queues_empty());
+    }
+}
+
+TEST(HubOfferDeathTest, ProofForMissingLaneStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::atomic<bool> stop{false};
+    for (const std::uint64_t lane : {std::uint64_t{3}, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(lane);
+        auto hub = Hub::create({0, 1, 2});
+        hub->publish(sample_job());
+        const Work work = hub->work();
+        EXPECT_DEATH(hub->offer(proof_for(work, lane, 1, false), stop),
+                     "proof names lane " + std::to_string(lane) + " but there are 3 lanes");
+    }
+}
+
+}  // namespace
+}  // namespace velmora_algo_tamberline::rig
