@@ -20,17 +20,17 @@ constexpr std::string_view COMMAND_NAME = "velmora-algo-tamberline";
 
 // Positions in OPTIONS, which is also the order of the help page.
 enum Slot : std::size_t {
-    ALGO,
-    POOL,
-    WALLET,
-    GPUS,
-    WORKER,
-    BATCH,
-    NO_TUNE,
-    KERNEL,
-    THREADS,
-    DEBUG,
-    HELP,
+    SLOT_ALGO,
+    SLOT_POOL,
+    SLOT_WALLET,
+    SLOT_GPUS,
+    SLOT_WORKER,
+    SLOT_BATCH,
+    SLOT_NO_TUNE,
+    SLOT_KERNEL,
+    SLOT_THREADS,
+    SLOT_DEBUG,
+    SLOT_HELP,
     SLOT_COUNT
 };
 
@@ -76,8 +76,8 @@ constexpr std::uint64_t decimal_literal(std::string_view digits) {
 }
 
 // The numeric defaults are written as text because they are converted like given values.
-static_assert(decimal_literal(*OPTIONS[BATCH].default_value) == DEFAULT_BATCH);
-static_assert(decimal_literal(*OPTIONS[THREADS].default_value) == DEFAULT_THREADS);
+static_assert(decimal_literal(*OPTIONS[SLOT_BATCH].default_value) == DEFAULT_BATCH);
+static_assert(decimal_literal(*OPTIONS[SLOT_THREADS].default_value) == DEFAULT_THREADS);
 
 // One option as given: its text, and its number for the numeric ones.
 struct Given {
@@ -124,7 +124,7 @@ std::string program_name(std::span<const std::string> args) {
 }
 
 std::string usage_line(std::string_view program) {
-    return fmt::format("Usage: {} [OPTIONS] {}", program, display(OPTIONS[WALLET]));
+    return fmt::format("Usage: {} [OPTIONS] {}", program, display(OPTIONS[SLOT_WALLET]));
 }
 
 velmora_runtime::Error diagnostic(std::string_view problem, std::string_view program,
@@ -251,25 +251,25 @@ Result<Cli> read_back(const GivenOptions& given) {
         }
         return std::nullopt;
     };
-    const auto batch = number(BATCH);
+    const auto batch = number(SLOT_BATCH);
     if (!batch) {
         return std::unexpected(batch.error());
     }
-    const auto threads = number(THREADS);
+    const auto threads = number(SLOT_THREADS);
     if (!threads) {
         return std::unexpected(threads.error());
     }
     return Cli{
-        .algo = text(ALGO),
-        .pool = text(POOL),
-        .wallet = text(WALLET),
-        .gpus = text(GPUS),
-        .worker = optional_text(WORKER),
+        .algo = text(SLOT_ALGO),
+        .pool = text(SLOT_POOL),
+        .wallet = text(SLOT_WALLET),
+        .gpus = text(SLOT_GPUS),
+        .worker = optional_text(SLOT_WORKER),
         .batch = *batch,
-        .no_tune = given[NO_TUNE].has_value(),
-        .kernel = optional_text(KERNEL),
+        .no_tune = given[SLOT_NO_TUNE].has_value(),
+        .kernel = optional_text(SLOT_KERNEL),
         .threads = *threads,
-        .debug = given[DEBUG].has_value(),
+        .debug = given[SLOT_DEBUG].has_value(),
     };
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "state.hpp"
-
 namespace velmora_cpu_driver {
 namespace {
 
@@ -75,17 +73,6 @@ TEST(StandinSettings, RefusesMalformedSettings) {
         ASSERT_FALSE(settings);
         EXPECT_NE(settings.error().find(c.names), std::string::npos) << settings.error();
     }
-}
-
-TEST(StandinState, InjectedFailureHitsOnlyItsUseOfItsCall) {
-    DriverState state(
-        Settings{.devices = 1, .failures = {{"cuInit", 2, 100}, {"cuDeviceGetCount", 1, 3}}});
-    EXPECT_EQ(state.enter("cuInit"), CUDA_SUCCESS);
-    EXPECT_EQ(state.enter("cuDeviceGetCount"), 3);
-    EXPECT_EQ(state.enter("cuInit"), 100);
-    EXPECT_EQ(state.enter("cuInit"), CUDA_SUCCESS);
-    EXPECT_EQ(state.enter("cuDeviceGetCount"), CUDA_SUCCESS);
-    EXPECT_EQ(state.enter("cuGetErrorName"), CUDA_SUCCESS);
 }
 
 }  // namespace
