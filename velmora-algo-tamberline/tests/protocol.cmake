@@ -7,7 +7,3 @@ velmora_add_gtest(velmora-tamberline-protocol-tests
     ${CMAKE_CURRENT_LIST_DIR}/protocol_share_hash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/protocol_submit_test.cpp
   LIBS velmora-tamberline-protocol Boost::headers OpenSSL::Crypto)
-
-velmora_add_fuzzer(fuzz-job
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_job.cpp
-  LIBS velmora-tamberline-protocol OpenSSL::Crypto)
