@@ -64,7 +64,7 @@ class Hub {
 
     // The oldest current proof of the selected kind, searching the lanes from `cursor` on;
     // on success `cursor` moves past the lane that supplied it. Stale proofs met on the way
-    // are destroyed. Pool thread.
+    // are destroyed. `cursor` belongs to the caller (the pool thread keeps one per connection).
     std::optional<Proof> pop(bool blocks, std::size_t& cursor);
 
     // True when no lane holds a proof of either kind (tested under the lanes lock).
