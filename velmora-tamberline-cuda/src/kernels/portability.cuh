@@ -13,7 +13,12 @@
 #endif
 
 // Full unrolling turns every schedule index into a constant, so the words live in registers.
-#if defined(__CUDACC__) || defined(__clang__)
+// Sanitizer builds keep the host loops rolled: instrumenting the unrolled bodies takes minutes.
+#if defined(__CUDACC__)
+#define VELMORA_UNROLL _Pragma("unroll")
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_UNROLL
+#elif defined(__clang__)
 #define VELMORA_UNROLL _Pragma("unroll")
 #else
 #define VELMORA_UNROLL _Pragma("GCC unroll 64")

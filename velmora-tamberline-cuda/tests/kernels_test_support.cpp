@@ -1,0 +1,78 @@
+#include "kernels_test_support.hpp"
+
+#include <thread>
+
+#include "kernels/bodies.cuh"
+
+namespace kernels_test {
+
+const char* name_of(Body body) {
+    switch (body) {
+        case Body::scan:
+            return "scan";
+        case Body::prepared:
+            return "prepared";
+        case Body::specialized:
+            return "specialized";
+    }
+    return "?";
+}
+
+Blocks blocks_for(const Message& m, const Bytes32& target) {
+    namespace pre = velmora_tamberline_cuda::precompute;
+    Blocks b{};
+    b.scan = pre::scan_block(m, target);
+    const pre::Prepared prepared = pre::prepare(b.scan.message);
+    const pre::Specialized specialized =
+        pre::specialize(std::span(b.scan.message).first<16>(), prepared.round12_state);
+    b.prepared = pre::prepared_block(b.scan, prepared);
+    b.specialized = pre::specialized_block(b.scan, prepared, specialized);
+    return b;
+}
+
+void run_thread(Body body, const Blocks& b, std::uint32_t idx, std::uint32_t count,
+                std::uint32_t* hits) {
+    switch (body) {
+        case Body::scan:
+            velmora_tamberline_cuda::scan_body(b.scan, idx, count, hits);
+            break;
+        case Body::prepared:
+            velmora_tamberline_cuda::prepared_body(b.prepared, idx, count, hits);
+            break;
+        case Body::specialized:
+            velmora_tamberline_cuda::specialized_body(b.specialized, idx, count, hits);
+            break;
+    }
+}
+
+void launch(Body body, const Blocks& b, std::uint32_t count, HitBuffer& hits, std::uint32_t threads,
+            unsigned workers) {
+    const std::uint64_t blocks =
+        std::max<std::uint64_t>(1, (std::uint64_t{count} + threads - 1) / threads);
+    const std::uint64_t grid = blocks * threads;
+    auto run_range = [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t idx = first; idx < last; ++idx) {
+            run_thread(body, b, static_cast<std::uint32_t>(idx), count, hits.data());
+        }
+    };
+    if (workers <= 1) {
+        run_range(0, grid);
+        return;
+    }
+    std::vector<std::jthread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back(run_range, grid * w / workers, grid * (w + 1) / workers);
+    }
+}
+
+LaunchResult launch_fresh(Body body, const Message& m, const Bytes32& target, std::uint32_t count) {
+    HitBuffer hits(velmora_tamberline_cuda::HIT_BUFFER_WORDS, 0);
+    launch(body, blocks_for(m, target), count, hits);
+    LaunchResult r{hits[0], {}};
+    const std::uint32_t stored = std::min(r.counter, velmora_tamberline_cuda::HIT_SLOTS);
+    r.offsets.assign(hits.begin() + 1, hits.begin() + 1 + stored);
+    std::ranges::sort(r.offsets);
+    return r;
+}
+
+}  // namespace kernels_test
