@@ -18,6 +18,9 @@ namespace {
 const char* const ENTRIES[] = {"velmora_tamberline_scan", "velmora_tamberline_prepared",
                                "velmora_tamberline_specialized"};
 
+// The image is built with this register cap so that every entry keeps it on every architecture.
+constexpr unsigned MAX_REGISTERS = 40;
+
 std::set<unsigned> configured_archs() {
     std::set<unsigned> archs;
     std::stringstream list(VELMORA_TEST_CUDA_ARCHS);
@@ -77,7 +80,7 @@ TEST(KernelImage, CarriesMachineCodeForEveryConfiguredArchitectureAndPtx) {
     EXPECT_EQ(ptx, std::set<unsigned>{75});
 }
 
-TEST(KernelImage, ResourceReportShowsNoLocalMemoryForAnyEntryOrArchitecture) {
+TEST(KernelImage, ResourceReportShowsNoLocalMemoryAndAtMost40RegistersAnywhere) {
     std::ifstream report(VELMORA_TEST_KERNEL_RESOURCES);
     ASSERT_TRUE(report) << "missing " << VELMORA_TEST_KERNEL_RESOURCES;
     std::map<std::string, std::set<unsigned>> seen;
@@ -92,6 +95,7 @@ TEST(KernelImage, ResourceReportShowsNoLocalMemoryForAnyEntryOrArchitecture) {
         ASSERT_TRUE(row >> entry >> arch >> registers >> stack >> stores >> loads);
         ASSERT_TRUE(arch.starts_with("sm_"));
         EXPECT_GT(registers, 0u);
+        EXPECT_LE(registers, MAX_REGISTERS);
         EXPECT_EQ(stack, 0u);
         EXPECT_EQ(stores, 0u);
         EXPECT_EQ(loads, 0u);

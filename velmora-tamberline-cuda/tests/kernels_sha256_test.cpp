@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
+#include <vector>
 
 #include "kernels/sha256.cuh"
 #include "kernels_test_support.hpp"
@@ -40,6 +43,55 @@ TEST(KernelSha256, RoundMatchesTheReferenceRound) {
         const Words8 expected =
             reference_rounds(v, w, static_cast<int>(i), static_cast<int>(i) + 1);
         EXPECT_EQ((Words8{s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h}), expected);
+    }
+}
+
+// The kernels' arithmetic computes the plain sums and shifts: the multiplier is 1 and a high
+// multiply by 2^(32-n) is a shift right by n, for every shift width.
+TEST(KernelSha256, PipeBalancedArithmeticComputesThePlainOperators) {
+    const sha::PipeBalancedArithmetic balanced{1};
+    std::mt19937_64 rng(5);
+    std::vector<std::uint32_t> values = {0, 1, 0x80000000u, 0xffffffffu};
+    for (int i = 0; i < 60; ++i) {
+        values.push_back(static_cast<std::uint32_t>(rng()));
+    }
+    for (std::uint32_t x : values) {
+        SCOPED_TRACE(x);
+        for (unsigned n = 1; n < 32; ++n) {
+            ASSERT_EQ(balanced.shift_right(x, n), x >> n) << "n = " << n;
+        }
+        const std::uint32_t y = static_cast<std::uint32_t>(rng());
+        EXPECT_EQ(balanced.add(x, y), static_cast<std::uint32_t>(x + y));
+        EXPECT_EQ(sha::small_sigma0(x, balanced), sha::small_sigma0(x));
+        EXPECT_EQ(sha::small_sigma1(x, balanced), sha::small_sigma1(x));
+    }
+}
+
+// A whole compression through rounds_from, with each pairing of round and schedule arithmetic the
+// bodies use (and the others), against the reference.
+TEST(KernelSha256, RoundsFromMatchTheReferenceWithEitherArithmetic) {
+    const sha::PipeBalancedArithmetic balanced{1};
+    const sha::PlainArithmetic plain{};
+    std::mt19937_64 rng(13);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::array<std::uint32_t, 16> block{};
+        for (auto& word : block) {
+            word = static_cast<std::uint32_t>(rng());
+        }
+        const Words8 expected =
+            reference_rounds(reference_initial_hash(), reference_schedule(block), 0, 64);
+        auto run = [&](auto round_arith, auto schedule_arith) {
+            std::uint32_t w[16];
+            std::ranges::copy(block, w);
+            sha::State s = sha::initial_state();
+            sha::rounds_from<0>(s, w, round_arith, schedule_arith);
+            return Words8{s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
+        };
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(run(plain, plain), expected) << "plain rounds, plain schedule";
+        EXPECT_EQ(run(balanced, balanced), expected) << "balanced rounds, balanced schedule";
+        EXPECT_EQ(run(balanced, plain), expected) << "balanced rounds, plain schedule";
+        EXPECT_EQ(run(plain, balanced), expected) << "plain rounds, balanced schedule";
     }
 }
 

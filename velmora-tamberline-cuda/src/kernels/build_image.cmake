@@ -14,7 +14,9 @@ endforeach()
 string(REPLACE "," ";" archs "${ARCHS}")
 set(entries velmora_tamberline_scan velmora_tamberline_prepared velmora_tamberline_specialized)
 
-set(args -fatbin -O3 -Xptxas -v --compress-mode=none "-I${INCLUDE_DIR}")
+# The register cap keeps every entry at 40 or fewer on every architecture (ptxas would take up to
+# 64 on some) at no spill; bench/kernel-report compiles with the same code-generation flags.
+set(args -fatbin -O3 -maxrregcount=40 -Xptxas -v --compress-mode=none "-I${INCLUDE_DIR}")
 foreach(arch IN LISTS archs)
   list(APPEND args -gencode "arch=compute_${arch},code=sm_${arch}")
 endforeach()
@@ -65,7 +67,7 @@ function(pad text width out)
   set(${out} "${padded}" PARENT_SCOPE)
 endfunction()
 
-set(report "# Kernel resources: nvcc -O3, ptxas -v; one row per entry and architecture\n")
+set(report "# Kernel resources: nvcc -O3 -maxrregcount=40, ptxas -v; one row per entry and architecture\n")
 pad("entry" 32 column)
 string(APPEND report "${column}arch     registers  stack  spill-stores  spill-loads\n")
 set(problems "")

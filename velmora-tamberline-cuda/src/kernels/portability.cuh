@@ -36,4 +36,23 @@ VELMORA_HOST_DEVICE std::uint32_t atomic_increment(std::uint32_t* counter) {
 #endif
 }
 
+// The high word of x * y. On the device a high multiply issues on the multiply-add pipe, where a
+// shift by a constant would take a slot of the logic pipe.
+VELMORA_HOST_DEVICE std::uint32_t multiply_high(std::uint32_t x, std::uint32_t y) {
+#if defined(__CUDA_ARCH__)
+    return __umulhi(x, y);
+#else
+    return static_cast<std::uint32_t>((std::uint64_t{x} * y) >> 32);
+#endif
+}
+
+// v unchanged, but opaque to the device compiler's front end, which would otherwise fold
+// arithmetic that depends on it.
+VELMORA_HOST_DEVICE std::uint32_t opaque(std::uint32_t v) {
+#if defined(__CUDA_ARCH__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+}
+
 }  // namespace velmora_tamberline_cuda

@@ -39,6 +39,32 @@ VELMORA_HOST_DEVICE constexpr State initial_state() {
                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 }
 
+// How the code below adds and shifts. The CPU precompute uses the plain operators.
+struct PlainArithmetic {
+    VELMORA_HOST_DEVICE constexpr std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
+        return a + b;
+    }
+    VELMORA_HOST_DEVICE constexpr std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
+        return x >> n;
+    }
+};
+
+// The kernels' arithmetic. A GPU SM issues LOP3, SHF and IADD3 on its logic pipe and IMAD on its
+// multiply-add pipe, 64 lanes each; the rotations and logic functions alone keep the logic pipe
+// busier than the other. So additions become multiply-adds by `unit` and constant shifts become
+// high multiplies. `unit` is 1 at run time but unknown to the compilers: with a literal 1 they
+// would merge the additions back into IADD3s.
+struct PipeBalancedArithmetic {
+    std::uint32_t unit;
+
+    VELMORA_HOST_DEVICE std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
+        return a * unit + b;
+    }
+    VELMORA_HOST_DEVICE std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
+        return multiply_high(x, 1u << (32 - n));
+    }
+};
+
 VELMORA_HOST_DEVICE constexpr std::uint32_t rotate_right(std::uint32_t x, unsigned n) {
     return (x >> n) | (x << (32 - n));
 }
@@ -51,12 +77,14 @@ VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) {
     return rotate_right(x, 6) ^ rotate_right(x, 11) ^ rotate_right(x, 25);
 }
 
-VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma0(std::uint32_t x) {
-    return rotate_right(x, 7) ^ rotate_right(x, 18) ^ (x >> 3);
+template <typename Arithmetic = PlainArithmetic>
+VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma0(std::uint32_t x, Arithmetic arith = {}) {
+    return rotate_right(x, 7) ^ rotate_right(x, 18) ^ arith.shift_right(x, 3);
 }
 
-VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma1(std::uint32_t x) {
-    return rotate_right(x, 17) ^ rotate_right(x, 19) ^ (x >> 10);
+template <typename Arithmetic = PlainArithmetic>
+VELMORA_HOST_DEVICE constexpr std::uint32_t small_sigma1(std::uint32_t x, Arithmetic arith = {}) {
+    return rotate_right(x, 17) ^ rotate_right(x, 19) ^ arith.shift_right(x, 10);
 }
 
 VELMORA_HOST_DEVICE constexpr std::uint32_t choose(std::uint32_t x, std::uint32_t y,
@@ -70,44 +98,60 @@ VELMORA_HOST_DEVICE constexpr std::uint32_t majority(std::uint32_t x, std::uint3
 }
 
 // Schedule word i >= 16 from W[i-16], W[i-15], W[i-7] and W[i-2].
+template <typename Arithmetic = PlainArithmetic>
 VELMORA_HOST_DEVICE constexpr std::uint32_t expand(std::uint32_t w16, std::uint32_t w15,
-                                                   std::uint32_t w7, std::uint32_t w2) {
-    return small_sigma1(w2) + w7 + small_sigma0(w15) + w16;
+                                                   std::uint32_t w7, std::uint32_t w2,
+                                                   Arithmetic arith = {}) {
+    const std::uint32_t sum = arith.add(small_sigma1(w2, arith), w7);
+    return arith.add(arith.add(sum, small_sigma0(w15, arith)), w16);
 }
 
 // One round; the caller passes K[i] + W[i] as one word because the precomputed schedules
 // already hold that sum.
-VELMORA_HOST_DEVICE constexpr void round(State& s, std::uint32_t k_plus_w) {
-    const std::uint32_t t1 = s.h + big_sigma1(s.e) + choose(s.e, s.f, s.g) + k_plus_w;
-    const std::uint32_t t2 = big_sigma0(s.a) + majority(s.a, s.b, s.c);
+template <typename Arithmetic = PlainArithmetic>
+VELMORA_HOST_DEVICE constexpr void round(State& s, std::uint32_t k_plus_w, Arithmetic arith = {}) {
+    const std::uint32_t t1 =
+        arith.add(arith.add(arith.add(s.h, k_plus_w), big_sigma1(s.e)), choose(s.e, s.f, s.g));
+    const std::uint32_t t2 = arith.add(big_sigma0(s.a), majority(s.a, s.b, s.c));
     s.h = s.g;
     s.g = s.f;
     s.f = s.e;
-    s.e = s.d + t1;
+    s.e = arith.add(s.d, t1);
     s.d = s.c;
     s.c = s.b;
     s.b = s.a;
-    s.a = t1 + t2;
+    s.a = arith.add(t1, t2);
 }
 
 // The feed-forward at the end of a compression.
-VELMORA_HOST_DEVICE constexpr State add(const State& x, const State& y) {
-    return State{x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d,
-                 x.e + y.e, x.f + y.f, x.g + y.g, x.h + y.h};
+template <typename Arithmetic = PlainArithmetic>
+VELMORA_HOST_DEVICE constexpr State add(const State& x, const State& y, Arithmetic arith = {}) {
+    return State{arith.add(x.a, y.a), arith.add(x.b, y.b), arith.add(x.c, y.c),
+                 arith.add(x.d, y.d), arith.add(x.e, y.e), arith.add(x.f, y.f),
+                 arith.add(x.g, y.g), arith.add(x.h, y.h)};
 }
 
 // Rounds FIRST..63 of a compression whose message words w[0..15] are given; the schedule is
 // expanded in place over a 16-word window. Callers that start late have run rounds 0..FIRST-1
-// themselves (or took their state from the precompute) but still pass all sixteen words.
-template <unsigned FIRST>
-VELMORA_HOST_DEVICE constexpr void rounds_from(State& s, std::uint32_t (&w)[16]) {
+// themselves (or took their state from the precompute) but still pass all sixteen words. The
+// schedule has an arithmetic of its own: one whose words are the same for every thread is best
+// left plain, so that the device computes it once per warp on its uniform datapath.
+template <unsigned FIRST, typename RoundArithmetic = PlainArithmetic,
+          typename ScheduleArithmetic = PlainArithmetic>
+VELMORA_HOST_DEVICE constexpr void rounds_from(State& s, std::uint32_t (&w)[16],
+                                               RoundArithmetic round_arith = {},
+                                               ScheduleArithmetic schedule_arith = {}) {
     static_assert(FIRST <= 16, "the window holds the words of the first sixteen rounds only");
     VELMORA_UNROLL
     for (unsigned i = FIRST; i < 64; ++i) {
         if (i >= 16) {
-            w[i % 16] = expand(w[i % 16], w[(i - 15) % 16], w[(i - 7) % 16], w[(i - 2) % 16]);
+            w[i % 16] = expand(w[i % 16], w[(i - 15) % 16], w[(i - 7) % 16], w[(i - 2) % 16],
+                               schedule_arith);
         }
-        round(s, round_constant(i) + w[i % 16]);
+        // Message words may be constants that fold into K[i]: their sum stays plain.
+        const std::uint32_t k_plus_w =
+            i < 16 ? round_constant(i) + w[i] : schedule_arith.add(w[i % 16], round_constant(i));
+        round(s, k_plus_w, round_arith);
     }
 }
 
