@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
 namespace velmora_cpu_driver {
 
 namespace {
+
+// Fresh device and host memory holds garbage, as on the real device: a program that relies on
+// unwritten memory being zero shows it.
+constexpr std::byte FRESH_MEMORY{0xA5};
+constexpr std::size_t MAX_ALLOCATION = std::size_t{1} << 30;
 
 Settings settings_from_environment() {
     std::vector<std::string_view> environment;
@@ -23,6 +29,20 @@ Settings settings_from_environment() {
     return std::move(*settings);
 }
 
+std::vector<std::unique_ptr<CUctx_st>> make_contexts(std::uint32_t devices) {
+    std::vector<std::unique_ptr<CUctx_st>> contexts;
+    for (std::uint32_t ordinal = 0; ordinal < devices; ++ordinal) {
+        contexts.push_back(std::make_unique<CUctx_st>(ordinal));
+    }
+    return contexts;
+}
+
+std::unique_ptr<std::byte[]> fresh_bytes(std::size_t size) {
+    auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+    std::fill_n(bytes.get(), size, FRESH_MEMORY);
+    return bytes;
+}
+
 }  // namespace
 
 DriverState& DriverState::instance() {
@@ -30,8 +50,12 @@ DriverState& DriverState::instance() {
     return state;
 }
 
+DriverState::DriverState(Settings settings)
+    : settings_(std::move(settings)), contexts_(make_contexts(settings_.devices)) {}
+
 CUresult DriverState::enter(std::string_view call) {
     std::uint64_t use = 0;
+    std::uint64_t call_number = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = uses_.find(call);
@@ -39,13 +63,208 @@ CUresult DriverState::enter(std::string_view call) {
             it = uses_.emplace(std::string(call), 0).first;
         }
         use = ++it->second;
+        if (!describes_errors(call)) {
+            call_number = ++calls_;
+        }
     }
     for (const auto& failure : settings_.failures) {
         if (failure.call == call && failure.use == use) {
             return failure.result;
         }
     }
+    if (settings_.nth_failure && settings_.nth_failure->call == call_number) {
+        return settings_.nth_failure->result;
+    }
     return CUDA_SUCCESS;
+}
+
+CUctx_st* DriverState::primary_context(std::uint32_t ordinal) {
+    return ordinal < contexts_.size() ? contexts_[ordinal].get() : nullptr;
+}
+
+void DriverState::retain(CUctx_st* context) {
+    std::lock_guard lock(mutex_);
+    ++context->references;
+}
+
+int DriverState::release(CUctx_st* context) {
+    std::lock_guard lock(mutex_);
+    if (context->references == 0) {
+        return -1;
+    }
+    return --context->references;
+}
+
+bool DriverState::active(CUctx_st* context) {
+    if (!is_context(context)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    return context->references > 0;
+}
+
+bool DriverState::is_context(CUctx_st* context) const {
+    return std::ranges::any_of(contexts_, [&](const auto& c) { return c.get() == context; });
+}
+
+CUctx_st*& DriverState::current() {
+    thread_local CUctx_st* context = nullptr;
+    return context;
+}
+
+std::expected<CUctx_st*, CUresult> DriverState::active_current() {
+    CUctx_st* context = current();
+    if (context == nullptr || !active(context)) {
+        return std::unexpected(CUDA_ERROR_INVALID_CONTEXT);
+    }
+    return context;
+}
+
+std::expected<CUctx_st*, CUresult> DriverState::stream_context(CUstream stream) {
+    const auto context = active_current();
+    if (!context) {
+        return context;
+    }
+    if (stream != nullptr && stream != STREAM_LEGACY && stream != STREAM_PER_THREAD) {
+        return std::unexpected(CUDA_ERROR_INVALID_HANDLE);
+    }
+    return context;
+}
+
+CUmod_st* DriverState::add_module(std::unique_ptr<CUmod_st> module) {
+    std::lock_guard lock(mutex_);
+    CUmod_st* handle = module.get();
+    for (const auto& function : module->functions) {
+        functions_.insert(function.get());
+    }
+    modules_.emplace(handle, std::move(module));
+    return handle;
+}
+
+std::unique_ptr<CUmod_st> DriverState::take_module(CUmod_st* module) {
+    std::lock_guard lock(mutex_);
+    const auto it = modules_.find(module);
+    if (it == modules_.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<CUmod_st> taken = std::move(it->second);
+    modules_.erase(it);
+    for (const auto& function : taken->functions) {
+        functions_.erase(function.get());
+    }
+    return taken;
+}
+
+bool DriverState::module_alive(CUmod_st* module) {
+    std::lock_guard lock(mutex_);
+    return modules_.contains(module);
+}
+
+const CUfunc_st* DriverState::live_function(CUfunc_st* function) {
+    std::lock_guard lock(mutex_);
+    return functions_.contains(function) ? function : nullptr;
+}
+
+CUdeviceptr DriverState::allocate_device(std::size_t bytes) {
+    if (bytes > MAX_ALLOCATION) {
+        return 0;
+    }
+    auto memory = fresh_bytes(bytes);
+    const auto address = reinterpret_cast<CUdeviceptr>(memory.get());
+    std::lock_guard lock(mutex_);
+    device_memory_.emplace(address, Memory{std::move(memory), bytes});
+    return address;
+}
+
+bool DriverState::is_device_allocation(CUdeviceptr pointer) {
+    std::lock_guard lock(mutex_);
+    return device_memory_.contains(pointer);
+}
+
+bool DriverState::free_device(CUdeviceptr pointer) {
+    std::lock_guard lock(mutex_);
+    return device_memory_.erase(pointer) == 1;
+}
+
+std::byte* DriverState::device_range(CUdeviceptr pointer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto it = device_memory_.upper_bound(pointer);
+    if (it == device_memory_.begin()) {
+        return nullptr;
+    }
+    --it;
+    const CUdeviceptr offset = pointer - it->first;
+    if (offset > it->second.size || bytes > it->second.size - offset) {
+        return nullptr;
+    }
+    return it->second.bytes.get() + offset;
+}
+
+void* DriverState::allocate_host(std::size_t bytes) {
+    if (bytes > MAX_ALLOCATION) {
+        return nullptr;
+    }
+    auto memory = fresh_bytes(bytes);
+    void* address = memory.get();
+    std::lock_guard lock(mutex_);
+    host_memory_.emplace(address, std::move(memory));
+    return address;
+}
+
+bool DriverState::free_host(void* pointer) {
+    std::lock_guard lock(mutex_);
+    return host_memory_.erase(pointer) == 1;
+}
+
+CUevent_st* DriverState::add_event(CUctx_st* context, unsigned int flags) {
+    auto event = std::make_unique<CUevent_st>(context, flags);
+    CUevent_st* handle = event.get();
+    std::lock_guard lock(mutex_);
+    events_.emplace(handle, std::move(event));
+    return handle;
+}
+
+bool DriverState::remove_event(CUevent_st* event) {
+    std::lock_guard lock(mutex_);
+    return events_.erase(event) == 1;
+}
+
+CUctx_st* DriverState::event_context(CUevent_st* event) {
+    std::lock_guard lock(mutex_);
+    const auto it = events_.find(event);
+    return it == events_.end() ? nullptr : it->second->context;
+}
+
+void DriverState::record_image(LoadedImage image) {
+    auto stored = std::make_unique<LoadedImage>(std::move(image));
+    std::lock_guard lock(mutex_);
+    last_image_ = std::move(stored);
+}
+
+void DriverState::read_last_image(const std::function<void(const LoadedImage*)>& reader) {
+    std::lock_guard lock(mutex_);
+    reader(last_image_.get());
+}
+
+LiveCounts DriverState::live() {
+    std::lock_guard lock(mutex_);
+    LiveCounts counts;
+    for (const auto& context : contexts_) {
+        counts.contexts += context->references;
+    }
+    counts.modules = static_cast<long long>(modules_.size());
+    counts.device_allocations = static_cast<long long>(device_memory_.size());
+    counts.host_allocations = static_cast<long long>(host_memory_.size());
+    counts.events = static_cast<long long>(events_.size());
+    return counts;
+}
+
+CUresult begin_call(std::string_view call) {
+    auto& state = DriverState::instance();
+    if (const CUresult injected = state.enter(call); injected != CUDA_SUCCESS) {
+        return injected;
+    }
+    return state.initialized() ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
 }
 
 }  // namespace velmora_cpu_driver

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -155,6 +156,58 @@ Outcome run(const Command& command) {
     if (!finished) {
         ::kill(pid, SIGKILL);
     }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    if (WIFEXITED(status)) {
+        outcome.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
+
+Outcome in_child(const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::function<int()>& body, std::chrono::seconds kill_after) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        std::vector<std::string> inherited;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.starts_with("VELMORA_STANDIN_")) {
+                inherited.emplace_back(text.substr(0, text.find('=')));
+            }
+        }
+        for (const auto& name : inherited) {
+            ::unsetenv(name.c_str());
+        }
+        for (const auto& [name, value] : environment) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        ::alarm(static_cast<unsigned>(kill_after.count()));
+        // Nothing may unwind past here: the child would go on as a copy of the caller.
+        int status = 1;
+        try {
+            status = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child process: uncaught exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "child process: uncaught exception\n");
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // No exit handlers: they belong to the parent's copy of the process.
+        ::_exit(status);
+    }
+    Outcome outcome;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

@@ -4,6 +4,7 @@
 // for tests that check a whole program's exit status and output.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,16 @@ struct Outcome {
 // Runs `command` to its end and collects both output streams. Throws std::runtime_error when
 // the child cannot be started.
 Outcome run(const Command& command);
+
+// Runs `body` in a forked child process and returns how it ended (exit status: `body`'s
+// result). The child first drops inherited VELMORA_STANDIN_* variables and sets `environment`,
+// so a driver first loaded inside `body` reads exactly those settings. Fork only from a process
+// that has not loaded the driver itself and runs no other thread. A child still running after
+// `kill_after` is ended by SIGALRM. The child writes to this process's own streams, so `out`
+// and `err` stay empty. Throws std::runtime_error when the fork fails.
+Outcome in_child(const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::function<int()>& body,
+                 std::chrono::seconds kill_after = std::chrono::seconds{120});
 
 // The stand-in's folder from VELMORA_CPU_DRIVER_DIR (set for every registered test), or empty.
 std::string cpu_driver_dir();

@@ -1,0 +1,86 @@
+// Events and the default stream's synchronisation. All work of a context runs in order on its
+// one queue; waiting on an event runs that queue up to the place the event recorded.
+
+#include "abi.hpp"
+#include "state.hpp"
+
+using namespace velmora_cpu_driver;
+
+VELMORA_CPU_DRIVER_EXPORT CUresult cuEventCreate(CUevent* event, unsigned int flags) {
+    if (const CUresult begun = begin_call("cuEventCreate"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    auto& state = DriverState::instance();
+    const auto context = state.active_current();
+    if (!context) {
+        return context.error();
+    }
+    if (event == nullptr || (flags & ~EVENT_FLAGS) != 0) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *event = state.add_event(*context, flags);
+    return CUDA_SUCCESS;
+}
+
+// The event and the stream must belong to the same context.
+VELMORA_CPU_DRIVER_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
+    if (const CUresult begun = begin_call("cuEventRecord"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    auto& state = DriverState::instance();
+    const auto context = state.stream_context(stream);
+    if (!context) {
+        return context.error();
+    }
+    if (state.event_context(event) != *context) {
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
+    event->recorded.store((*context)->stream.position());
+    return CUDA_SUCCESS;
+}
+
+VELMORA_CPU_DRIVER_EXPORT CUresult cuEventSynchronize(CUevent event) {
+    if (const CUresult begun = begin_call("cuEventSynchronize"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    CUctx_st* context = DriverState::instance().event_context(event);
+    if (context == nullptr) {
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
+    return context->stream.synchronize(event->recorded.load());
+}
+
+// With a single queue per context every stream already waits for everything before it.
+VELMORA_CPU_DRIVER_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event,
+                                                     unsigned int flags) {
+    if (const CUresult begun = begin_call("cuStreamWaitEvent"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    auto& state = DriverState::instance();
+    const auto context = state.stream_context(stream);
+    if (!context) {
+        return context.error();
+    }
+    if (state.event_context(event) == nullptr || flags != 0) {
+        return flags != 0 ? CUDA_ERROR_INVALID_VALUE : CUDA_ERROR_INVALID_HANDLE;
+    }
+    return CUDA_SUCCESS;
+}
+
+VELMORA_CPU_DRIVER_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
+    if (const CUresult begun = begin_call("cuStreamSynchronize"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    const auto context = DriverState::instance().stream_context(stream);
+    if (!context) {
+        return context.error();
+    }
+    return (*context)->stream.synchronize();
+}
+
+VELMORA_CPU_DRIVER_EXPORT CUresult cuEventDestroy_v2(CUevent event) {
+    if (const CUresult begun = begin_call("cuEventDestroy_v2"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    return DriverState::instance().remove_event(event) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
