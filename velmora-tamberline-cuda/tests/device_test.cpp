@@ -11,7 +11,7 @@ namespace {
 using velmora_cpu_driver::Command;
 using velmora_cpu_driver::Outcome;
 
-enum class Library { none, standin, partial };
+enum class Library { none, standin, partial, nolaunch };
 
 Outcome count_devices(Library library, std::vector<std::pair<std::string, std::string>> settings,
                       int repeats = 1) {
@@ -22,6 +22,8 @@ Outcome count_devices(Library library, std::vector<std::pair<std::string, std::s
         command.library_path = velmora_cpu_driver::cpu_driver_dir();
     } else if (library == Library::partial) {
         command.library_path = VELMORA_PARTIAL_DRIVER_DIR;
+    } else if (library == Library::nolaunch) {
+        command.library_path = VELMORA_NOLAUNCH_DRIVER_DIR;
     }
     command.environment = std::move(settings);
     return velmora_cpu_driver::run(command);
@@ -91,13 +93,13 @@ TEST(DeviceCount, ReportsDevicesOrTheDriverError) {
          1,
          "",
          "Error: cuInit failed: CUDA error 100: no CUDA-capable device is detected\n"},
-        {"a driver without the count function",
-         Library::partial,
-         {},
+        {"a driver without a function the miner needs is refused before any call",
+         Library::nolaunch,
+         {{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}},
          1,
          1,
          "",
-         "Error: the CUDA driver library libcuda.so.1 has no function cuDeviceGetCount\n"},
+         "Error: the CUDA driver library libcuda.so.1 has no function cuLaunchKernel\n"},
         {"a driver without naming functions",
          Library::partial,
          {{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}},

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -51,7 +52,6 @@ velmora_runtime::Result<Driver> Driver::load() {
     static_assert(sizeof(Driver) == std::tuple_size_v<decltype(driver.functions())> *
                                         sizeof(DriverFunction<CUresult()>),
                   "every function member must be listed in Driver::functions");
-    // A function an older driver lacks stays null and fails only if it is ever called.
     std::apply(
         [handle](auto&... function) {
             ((function.address = reinterpret_cast<decltype(function.address)>(
@@ -59,6 +59,24 @@ velmora_runtime::Result<Driver> Driver::load() {
              ...);
         },
         driver.functions());
+    // Errors are still reported, by code only, by a driver that cannot name them.
+    const auto optional = [](std::string_view name) {
+        return name == "cuGetErrorName" || name == "cuGetErrorString";
+    };
+    std::optional<std::string_view> lacking;
+    std::apply(
+        [&](const auto&... function) {
+            const auto check = [&](std::string_view name, bool present) {
+                if (!lacking && !present && !optional(name)) {
+                    lacking = name;
+                }
+            };
+            (check(function.name, function.address != nullptr), ...);
+        },
+        driver.functions());
+    if (lacking) {
+        return std::unexpected(missing(*lacking));
+    }
     return driver;
 }
 

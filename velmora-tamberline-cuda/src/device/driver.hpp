@@ -28,6 +28,8 @@ inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
 inline constexpr unsigned int CU_MEMHOSTALLOC_WRITECOMBINED = 4;
+inline constexpr unsigned int CU_EVENT_BLOCKING_SYNC = 1;
+inline constexpr unsigned int CU_EVENT_DISABLE_TIMING = 2;
 
 // The library the binding loads; errors about loading and binding name it.
 inline constexpr std::string_view DRIVER_LIBRARY = "libcuda.so.1";
@@ -48,11 +50,14 @@ struct DriverFunction<CUresult(Params...)> {
 
 // The loaded driver library with every function the program uses. The library is loaded and
 // all functions are looked up once, at the first `Driver::get`; the object then lives until
-// the process ends and may be used from any thread.
+// the process ends and may be used from any thread. A library that lacks any of them, apart from
+// the two that name and describe errors, is refused at that first use: better than a failure
+// in the middle of mining.
 class Driver {
   public:
-    // The bound driver, or an error naming the library (with the loader's message as cause)
-    // when it cannot be loaded. Every later call gives the same outcome.
+    // The bound driver, or an error naming the library: with the loader's message as cause
+    // when it cannot be loaded, or with the first function it lacks. Every later call gives the
+    // same outcome.
     static velmora_runtime::Result<const Driver*> get();
 
     // Calls `function` with `args`. A function the library lacks gives an error naming the

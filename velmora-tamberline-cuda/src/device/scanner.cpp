@@ -1,18 +1,66 @@
+// Counting devices, opening a scanner and releasing it.
+
 #include "device/scanner.hpp"
 
+#include <climits>
+#include <utility>
+
 #include "device/driver.hpp"
+#include "device/scanner_state.hpp"
+#include "device/temporary_file.hpp"
+#include "kernels/image.hpp"
 
 namespace velmora_tamberline_cuda::device {
 
-velmora_runtime::Result<std::uint32_t> Scanner::count() {
+namespace {
+
+// The driver's own code for an ordinal no device can have.
+constexpr CUresult CUDA_ERROR_INVALID_DEVICE = 101;
+// The waiting thread sleeps instead of spinning while the GPU works; no timestamps needed.
+constexpr unsigned int COPY_EVENT_FLAGS = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING;
+// The driver's names are shorter; the call truncates longer ones.
+constexpr int DEVICE_NAME_BYTES = 256;
+constexpr std::size_t HIT_BUFFER_BYTES = HIT_BUFFER_WORDS * sizeof(std::uint32_t);
+
+velmora_runtime::Result<const Driver*> initialised_driver() {
     const auto driver = Driver::get();
+    if (!driver) {
+        return driver;
+    }
+    if (auto initialised = (*driver)->call((*driver)->cuInit, 0u); !initialised) {
+        return std::unexpected(initialised.error());
+    }
+    return driver;
+}
+
+velmora_runtime::Result<CUdevice> device_of(const Driver& api, std::uint64_t ordinal) {
+    if (ordinal > static_cast<std::uint64_t>(INT_MAX)) {
+        return std::unexpected(api.error(CUDA_ERROR_INVALID_DEVICE, "cuDeviceGet"));
+    }
+    CUdevice device = 0;
+    if (auto got = api.call(api.cuDeviceGet, &device, static_cast<int>(ordinal)); !got) {
+        return std::unexpected(got.error());
+    }
+    return device;
+}
+
+velmora_runtime::Result<int> attribute(const Driver& api, CUdevice device,
+                                       CUdevice_attribute which) {
+    int value = 0;
+    if (auto read = api.call(api.cuDeviceGetAttribute, &value, which, device); !read) {
+        return std::unexpected(read.error());
+    }
+    return value;
+}
+
+}  // namespace
+
+velmora_runtime::Result<std::uint32_t> Scanner::count() {
+    const auto driver = initialised_driver();
     if (!driver) {
         return std::unexpected(driver.error());
     }
     const Driver& api = **driver;
-    if (auto initialised = api.call(api.cuInit, 0u); !initialised) {
-        return std::unexpected(initialised.error());
-    }
     int devices = 0;
     if (auto counted = api.call(api.cuDeviceGetCount, &devices); !counted) {
         return std::unexpected(counted.error());
@@ -21,6 +69,178 @@ velmora_runtime::Result<std::uint32_t> Scanner::count() {
         return velmora_runtime::fail("cuDeviceGetCount reported a negative device count");
     }
     return static_cast<std::uint32_t>(devices);
+}
+
+velmora_runtime::Result<Scanner> Scanner::open(std::uint64_t ordinal) {
+    const auto driver = initialised_driver();
+    if (!driver) {
+        return std::unexpected(driver.error());
+    }
+    const Driver& api = **driver;
+    const auto device = device_of(api, ordinal);
+    if (!device) {
+        return std::unexpected(device.error());
+    }
+    const auto major = attribute(api, *device, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR);
+    if (!major) {
+        return std::unexpected(major.error());
+    }
+    const auto minor = attribute(api, *device, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR);
+    if (!minor) {
+        return std::unexpected(minor.error());
+    }
+    return open_config(ordinal, kernel_text(default_kernel(*major, *minor)), DEFAULT_THREADS);
+}
+
+velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
+                                                      std::string_view kernel,
+                                                      std::uint32_t threads) {
+    const auto chosen = kernel_named(kernel);
+    if (!chosen) {
+        return velmora_runtime::fail("unknown SHA-256 kernel");
+    }
+    if (!valid_threads(threads)) {
+        return velmora_runtime::fail("invalid threads");
+    }
+    const auto driver = initialised_driver();
+    if (!driver) {
+        return std::unexpected(driver.error());
+    }
+    const Driver& api = **driver;
+    const auto device = device_of(api, ordinal);
+    if (!device) {
+        return std::unexpected(device.error());
+    }
+
+    // From here on every handle lives in `state`; returning early releases what it holds.
+    auto state = std::make_unique<State>(api, *device);
+    state->kernel = *chosen;
+    state->kernel_text = std::string(kernel);
+    state->threads = threads;
+    if (auto retained = api.call(api.cuDevicePrimaryCtxRetain, &state->context, *device);
+        !retained) {
+        state->context = nullptr;
+        return std::unexpected(retained.error());
+    }
+    if (auto current = api.call(api.cuCtxSetCurrent, state->context); !current) {
+        return std::unexpected(current.error());
+    }
+
+    char name[DEVICE_NAME_BYTES] = {};
+    if (auto named = api.call(api.cuDeviceGetName, name, DEVICE_NAME_BYTES, *device); !named) {
+        return std::unexpected(named.error());
+    }
+    state->name = name;
+
+    {
+        // The driver loads modules from files only; the file goes when this block ends.
+        const auto image = TemporaryFile::create("velmora-kernels-", kernel_image());
+        if (!image) {
+            return std::unexpected(image.error());
+        }
+        if (auto loaded = api.call(api.cuModuleLoad, &state->module, image->path().c_str());
+            !loaded) {
+            state->module = nullptr;
+            return std::unexpected(loaded.error());
+        }
+    }
+    const std::string entry(entry_name(*chosen));
+    if (auto found =
+            api.call(api.cuModuleGetFunction, &state->function, state->module, entry.c_str());
+        !found) {
+        return std::unexpected(found.error());
+    }
+
+    if (auto created = api.call(api.cuEventCreate, &state->copied, COPY_EVENT_FLAGS); !created) {
+        state->copied = nullptr;
+        return std::unexpected(created.error());
+    }
+    const auto pools = attribute(api, *device, CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED);
+    if (!pools) {
+        return std::unexpected(pools.error());
+    }
+    const CUstream stream = nullptr;  // the context's default stream
+    CUdeviceptr hits = 0;
+    const auto allocated = *pools != 0
+                               ? api.call(api.cuMemAllocAsync, &hits, HIT_BUFFER_BYTES, stream)
+                               : api.call(api.cuMemAlloc_v2, &hits, HIT_BUFFER_BYTES);
+    if (!allocated) {
+        return std::unexpected(allocated.error());
+    }
+    state->device_hits = hits;
+    state->pooled_hits = *pools != 0;
+    if (auto zeroed = api.call(api.cuMemsetD8Async, hits, static_cast<unsigned char>(0),
+                               HIT_BUFFER_BYTES, stream);
+        !zeroed) {
+        return std::unexpected(zeroed.error());
+    }
+    void* host = nullptr;
+    if (auto pinned =
+            api.call(api.cuMemHostAlloc, &host, HIT_BUFFER_BYTES, CU_MEMHOSTALLOC_WRITECOMBINED);
+        !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    state->host_hits = static_cast<std::uint32_t*>(host);
+    return Scanner(std::move(state));
+}
+
+Scanner::State::~State() {
+    if (context == nullptr) {
+        return;
+    }
+    // Nothing can report a failure from here: each release is attempted regardless.
+    static_cast<void>(make_current());
+    if (host_hits != nullptr) {
+        static_cast<void>(api.call(api.cuMemFreeHost, static_cast<void*>(host_hits)));
+    }
+    if (device_hits != 0) {
+        static_cast<void>(pooled_hits ? api.call(api.cuMemFreeAsync, device_hits, CUstream{})
+                                      : api.call(api.cuMemFree_v2, device_hits));
+    }
+    if (copied != nullptr) {
+        static_cast<void>(api.call(api.cuEventDestroy_v2, copied));
+    }
+    if (module != nullptr) {
+        static_cast<void>(api.call(api.cuModuleUnload, module));
+    }
+    static_cast<void>(api.call(api.cuDevicePrimaryCtxRelease_v2, device));
+}
+
+velmora_runtime::Result<void> Scanner::State::make_current() const {
+    CUcontext current = nullptr;
+    if (auto got = api.call(api.cuCtxGetCurrent, &current); !got) {
+        return got;
+    }
+    if (current == context) {
+        return {};
+    }
+    return api.call(api.cuCtxSetCurrent, context);
+}
+
+Scanner::Scanner(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Scanner::Scanner(Scanner&& other) noexcept = default;
+Scanner& Scanner::operator=(Scanner&& other) noexcept = default;
+Scanner::~Scanner() = default;
+
+velmora_runtime::Result<void> Scanner::autotune(std::uint32_t batch) {
+    state_->batch_cap = std::min(batch, DEFAULT_BATCH_CAP);
+    return {};
+}
+
+const std::string& Scanner::name() const {
+    return state_->name;
+}
+
+const std::string& Scanner::kernel() const {
+    return state_->kernel_text;
+}
+
+std::uint32_t Scanner::threads() const {
+    return state_->threads;
+}
+
+std::uint32_t Scanner::batch_cap() const {
+    return state_->batch_cap;
 }
 
 }  // namespace velmora_tamberline_cuda::device

@@ -1,17 +1,74 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "device/scan_plan.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_tamberline_cuda::device {
 
-// One opened CUDA device, ready to scan batches of nonces.
+// What one scan tested and found.
+struct ScanResult {
+    std::vector<std::uint32_t> hits;  // offsets from the message's nonce, ascending
+    std::uint32_t covered = 0;        // nonces tested: offsets 0 to covered - 1
+};
+
+// One opened CUDA device, ready to scan batches of nonces: its primary context (retained), the
+// kernel module loaded from the embedded image, the chosen entry, the hit buffers and the cache
+// of precomputed parameter blocks. Owned and used by one thread at a time; every operation makes
+// the device's context current on the calling thread first. A moved-from scanner may only be
+// destroyed or assigned to.
 class Scanner {
   public:
     // Initialises the driver and returns the number of CUDA devices. Fails with the driver's
-    // error, or with an error naming the driver library when it cannot be loaded.
+    // error, or with an error naming the driver library when it cannot be loaded or lacks a
+    // function the miner uses.
     static velmora_runtime::Result<std::uint32_t> count();
+
+    // Opens the device with the kernel suited to its compute capability ("specialized" on 8.6,
+    // else "sha256") and 128 threads per block.
+    static velmora_runtime::Result<Scanner> open(std::uint64_t ordinal);
+
+    // Opens the device with the kernel option text ("sha256", "prepared" or "specialized") and
+    // threads per block (64, 128 or 256). The kernel image is written to a temporary file that
+    // is gone again when this returns; a failure releases everything already acquired.
+    static velmora_runtime::Result<Scanner> open_config(std::uint64_t ordinal,
+                                                        std::string_view kernel,
+                                                        std::uint32_t threads);
+
+    Scanner(Scanner&& other) noexcept;
+    Scanner& operator=(Scanner&& other) noexcept;
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+    ~Scanner();
+
+    // batch_cap = min(batch, DEFAULT_BATCH_CAP). Measures nothing.
+    velmora_runtime::Result<void> autotune(std::uint32_t batch);
+
+    // Tests `count` (1 to MAX_BATCH_COUNT) consecutive nonces from the nonce in the 84-byte packed
+    // message against the 32-byte target. Fewer may be covered: a batch stops at the largest
+    // nonce, the prepared and specialized kernels stop at the next multiple of 2^32, and a launch
+    // with more hits than the buffer's slots is repeated over its first half.
+    velmora_runtime::Result<ScanResult> scan(MessageBytes message,
+                                             std::span<const std::uint8_t, 32> target,
+                                             std::uint32_t count);
+
+    const std::string& name() const;    // as the driver reports it
+    const std::string& kernel() const;  // the kernel option text
+    std::uint32_t threads() const;
+    std::uint32_t batch_cap() const;
+
+  private:
+    struct State;  // defined in scanner_state.hpp
+
+    explicit Scanner(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace velmora_tamberline_cuda::device

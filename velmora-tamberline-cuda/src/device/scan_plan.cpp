@@ -1,0 +1,76 @@
+#include "device/scan_plan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace velmora_tamberline_cuda::device {
+
+namespace {
+
+constexpr std::size_t NONCE_BYTES_BEGIN = 20;
+constexpr std::size_t LOW_WORD_BYTES_BEGIN = 48;
+constexpr std::size_t LOW_WORD_BYTES_END = 52;
+
+constexpr std::array<std::string_view, 3> KERNEL_TEXTS{"sha256", "prepared", "specialized"};
+constexpr std::array<std::string_view, 3> ENTRY_NAMES{
+    "velmora_tamberline_scan", "velmora_tamberline_prepared", "velmora_tamberline_specialized"};
+
+std::uint32_t low_word(MessageBytes message) {
+    std::uint32_t word = 0;
+    for (std::size_t i = LOW_WORD_BYTES_BEGIN; i < LOW_WORD_BYTES_END; ++i) {
+        word = (word << 8) | message[i];
+    }
+    return word;
+}
+
+// Nonces left from the low word to the next multiple of 2^32; 2^32 itself does not fit the
+// count's 32 bits, so a low word of 0 allows 2^32 - 1.
+std::uint32_t left_in_low_word(MessageBytes message) {
+    const std::uint64_t left = (std::uint64_t{1} << 32) - low_word(message);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(left, UINT32_MAX));
+}
+
+}  // namespace
+
+std::optional<Kernel> kernel_named(std::string_view text) {
+    for (std::size_t i = 0; i < KERNEL_TEXTS.size(); ++i) {
+        if (KERNEL_TEXTS[i] == text) {
+            return static_cast<Kernel>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view kernel_text(Kernel kernel) {
+    return KERNEL_TEXTS[static_cast<std::size_t>(kernel)];
+}
+
+std::string_view entry_name(Kernel kernel) {
+    return ENTRY_NAMES[static_cast<std::size_t>(kernel)];
+}
+
+bool valid_threads(std::uint32_t threads) {
+    return threads == 64 || threads == 128 || threads == 256;
+}
+
+Kernel default_kernel(int major, int minor) {
+    return major == 8 && minor == 6 ? Kernel::specialized : Kernel::sha256;
+}
+
+std::uint32_t capped_count(MessageBytes message, std::uint32_t count, Kernel kernel) {
+    const bool top_of_range =
+        std::all_of(message.begin() + NONCE_BYTES_BEGIN, message.begin() + LOW_WORD_BYTES_BEGIN,
+                    [](std::uint8_t b) { return b == 0xff; });
+    if (top_of_range || kernel != Kernel::sha256) {
+        count = std::min(count, left_in_low_word(message));
+    }
+    return count;
+}
+
+bool same_outside_low_word(MessageBytes a, MessageBytes b) {
+    return std::equal(a.begin(), a.begin() + LOW_WORD_BYTES_BEGIN, b.begin()) &&
+           std::equal(a.begin() + LOW_WORD_BYTES_END, a.end(), b.begin() + LOW_WORD_BYTES_END);
+}
+
+}  // namespace velmora_tamberline_cuda::device

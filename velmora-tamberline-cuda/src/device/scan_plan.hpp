@@ -1,0 +1,44 @@
+#pragma once
+
+// The host-side rules of a scan that need no device: kernel and block-size choices, how far one
+// batch may reach, and when the precomputed blocks still fit a message.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "precompute.hpp"
+
+namespace velmora_tamberline_cuda::device {
+
+inline constexpr std::uint32_t DEFAULT_BATCH_CAP = 1048576;
+// The largest count one scan accepts (2^24).
+inline constexpr std::uint32_t MAX_BATCH_COUNT = 16777216;
+inline constexpr std::uint32_t DEFAULT_THREADS = 128;
+
+enum class Kernel { sha256, prepared, specialized };
+
+// The kernel of an option text: exactly "sha256", "prepared" or "specialized".
+std::optional<Kernel> kernel_named(std::string_view text);
+std::string_view kernel_text(Kernel kernel);
+// The entry of the kernel image that runs the kernel.
+std::string_view entry_name(Kernel kernel);
+
+// 64, 128 or 256 threads per block.
+bool valid_threads(std::uint32_t threads);
+
+// The default kernel for a compute capability: the specialized one where it was tuned.
+Kernel default_kernel(int major, int minor);
+
+using MessageBytes = std::span<const std::uint8_t, precompute::MESSAGE_BYTES>;
+
+// How many of `count` nonces from the message's nonce one launch may test: never past 2^256 - 1,
+// and for the kernels that vary only the low nonce word, never across a multiple of 2^32.
+std::uint32_t capped_count(MessageBytes message, std::uint32_t count, Kernel kernel);
+
+// True when the messages differ at most in the low nonce word (bytes 48-51), the only input the
+// precomputed blocks do not depend on.
+bool same_outside_low_word(MessageBytes a, MessageBytes b);
+
+}  // namespace velmora_tamberline_cuda::device

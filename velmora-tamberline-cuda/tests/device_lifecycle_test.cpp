@@ -1,0 +1,310 @@
+// What a scanner acquires and gives back: the temporary kernel image file, the driver's
+// contexts, modules, buffers and events, on success and after a failure at any step; and driver
+// failures reported with their code and description.
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/scanner.hpp"
+#include "device_test_support.hpp"
+#include "kernels/image.hpp"
+#include "velmora_cpu_driver/hooks.hpp"
+
+namespace {
+
+using namespace device_test;
+using velmora_tamberline_cuda::device::Scanner;
+
+constexpr const char* DEVICE_UNAVAILABLE =
+    " failed: CUDA_ERROR_DEVICE_UNAVAILABLE (46): CUDA-capable device(s) is/are busy or "
+    "unavailable";
+
+struct Opening {
+    const char* name;
+    const char* kernel;  // null: Scanner::open chooses
+    std::uint32_t threads;
+};
+
+velmora_runtime::Result<Scanner> open_with(const Opening& opening) {
+    return opening.kernel == nullptr ? Scanner::open(0)
+                                     : Scanner::open_config(0, opening.kernel, opening.threads);
+}
+
+TEST(ScannerImageFile, TheLoadedImageIsTheEmbeddedOneAndItsFileIsGone) {
+    TempDir temp;
+    in_standin({{"TMPDIR", temp.path()}}, [&] {
+        const auto embedded = velmora_tamberline_cuda::kernel_image();
+        const Opening openings[] = {
+            {"default", nullptr, 0}, {"sha256", "sha256", 64}, {"prepared", "prepared", 256}};
+        for (const Opening& opening : openings) {
+            SCOPED_TRACE(opening.name);
+            {
+                const auto scanner = open_with(opening);
+                ASSERT_TRUE(scanner) << scanner.error().report();
+                EXPECT_TRUE(temp.entries().empty());
+                const auto image = velmora_cpu_driver::last_loaded_image();
+                ASSERT_TRUE(image);
+                EXPECT_EQ(image->path.rfind(temp.path() + "/", 0), 0u) << image->path;
+                EXPECT_EQ(image->mode, 0600u);
+                ASSERT_EQ(image->bytes.size(), embedded.size());
+                EXPECT_TRUE(std::equal(image->bytes.begin(), image->bytes.end(),
+                                       reinterpret_cast<const unsigned char*>(embedded.data())));
+            }
+            expect_nothing_live();
+        }
+    });
+}
+
+TEST(ScannerImageFile, IsGoneAfterEveryFailedOpening) {
+    TempDir temp;
+    struct Case {
+        const char* failure;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cuModuleLoad:1:CUDA_ERROR_INVALID_IMAGE",
+         "cuModuleLoad failed: CUDA_ERROR_INVALID_IMAGE (200): device kernel image is invalid"},
+        {"cuModuleGetFunction:1:CUDA_ERROR_NOT_FOUND",
+         "cuModuleGetFunction failed: CUDA_ERROR_NOT_FOUND (500): named symbol not found"},
+        {"cuEventCreate:1:CUDA_ERROR_OUT_OF_MEMORY",
+         "cuEventCreate failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of memory"},
+        {"cuMemHostAlloc:1:CUDA_ERROR_OUT_OF_MEMORY",
+         "cuMemHostAlloc failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        in_standin({{"TMPDIR", temp.path()}, {"VELMORA_STANDIN_FAIL", c.failure}}, [&] {
+            const auto scanner = Scanner::open(0);
+            ASSERT_FALSE(scanner);
+            EXPECT_EQ(scanner.error().report(), c.error);
+            EXPECT_TRUE(temp.entries().empty());
+            expect_nothing_live();
+        });
+    }
+}
+
+TEST(ScannerImageFile, AnUnusableTemporaryDirectoryIsAnIoError) {
+    TempDir temp;
+    const std::string missing = temp.path() + "/missing";
+    in_standin({{"TMPDIR", missing}}, [&] {
+        const auto scanner = Scanner::open(0);
+        ASSERT_FALSE(scanner);
+        EXPECT_EQ(scanner.error().message(), "cannot find the temporary directory");
+        EXPECT_EQ(scanner.error().causes().size(), 1u);
+        expect_nothing_live();
+    });
+}
+
+// Fails the 1st, 2nd, 3rd ... driver call of an opening until the opening gets through; each
+// failure must come back as that call's error and leave nothing behind.
+TEST(ScannerFaults, AFailureAtAnyDriverCallOfOpeningReleasesEverything) {
+    TempDir temp;
+    struct Case {
+        Opening opening;
+        const char* memory_pools;
+        std::set<std::string> required_calls;  // each must have been failed once
+    };
+    const std::set<std::string> common = {"cuInit",
+                                          "cuDeviceGet",
+                                          "cuDevicePrimaryCtxRetain",
+                                          "cuCtxSetCurrent",
+                                          "cuDeviceGetName",
+                                          "cuModuleLoad",
+                                          "cuModuleGetFunction",
+                                          "cuEventCreate",
+                                          "cuDeviceGetAttribute",
+                                          "cuMemsetD8Async",
+                                          "cuMemHostAlloc"};
+    auto with = [&](std::set<std::string> calls, const char* extra) {
+        calls.insert(extra);
+        return calls;
+    };
+    const Case cases[] = {
+        {{"default kernel, memory pools", nullptr, 0}, "1", with(common, "cuMemAllocAsync")},
+        {{"prepared, no memory pools", "prepared", 64}, "0", with(common, "cuMemAlloc_v2")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opening.name);
+        std::set<std::string> failed_calls;
+        bool opened = false;
+        for (int call = 1; call <= 64 && !opened; ++call) {
+            SCOPED_TRACE("driver call " + std::to_string(call));
+            const auto reply = in_standin_reply(
+                {{"TMPDIR", temp.path()},
+                 {"VELMORA_STANDIN_MEMORY_POOLS", c.memory_pools},
+                 {"VELMORA_STANDIN_FAIL_NTH", std::to_string(call) + ":46"}},
+                [&]() -> std::string {
+                    std::string failed = "opened";
+                    {
+                        const auto scanner = open_with(c.opening);
+                        if (!scanner) {
+                            const std::string report = scanner.error().report();
+                            const auto at = report.find(DEVICE_UNAVAILABLE);
+                            EXPECT_NE(at, std::string::npos) << report;
+                            EXPECT_EQ(at + std::string(DEVICE_UNAVAILABLE).size(), report.size())
+                                << report;
+                            failed = report.substr(0, at);
+                        }
+                    }
+                    EXPECT_TRUE(temp.entries().empty());
+                    expect_nothing_live();
+                    return failed;
+                });
+            ASSERT_TRUE(reply);
+            if (*reply == "opened") {
+                opened = true;
+            } else {
+                failed_calls.insert(*reply);
+            }
+        }
+        EXPECT_TRUE(opened);
+        for (const auto& call : c.required_calls) {
+            EXPECT_TRUE(failed_calls.contains(call)) << call << " was never failed";
+        }
+    }
+}
+
+TEST(ScannerFaults, ADriverFailureInAScanComesBackWithCodeAndDescription) {
+    struct Case {
+        const char* failure;
+        const char* error;
+    };
+    // The opening clears the hit buffer with the first memset; the scan's is the second.
+    const Case cases[] = {
+        {"cuLaunchKernel:1:CUDA_ERROR_LAUNCH_FAILED",
+         "cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED (719): unspecified launch failure"},
+        {"cuMemsetD8Async:2:CUDA_ERROR_ILLEGAL_ADDRESS",
+         "cuMemsetD8Async failed: CUDA_ERROR_ILLEGAL_ADDRESS (700): an illegal memory access was "
+         "encountered"},
+        {"cuMemcpyDtoHAsync_v2:1:CUDA_ERROR_LAUNCH_TIMEOUT",
+         "cuMemcpyDtoHAsync_v2 failed: CUDA_ERROR_LAUNCH_TIMEOUT (702): the launch timed out and "
+         "was terminated"},
+        {"cuEventRecord:1:CUDA_ERROR_INVALID_HANDLE",
+         "cuEventRecord failed: CUDA_ERROR_INVALID_HANDLE (400): invalid resource handle"},
+        {"cuEventSynchronize:1:CUDA_ERROR_LAUNCH_FAILED",
+         "cuEventSynchronize failed: CUDA_ERROR_LAUNCH_FAILED (719): unspecified launch failure"},
+        {"cuCtxGetCurrent:1:CUDA_ERROR_DEINITIALIZED",
+         "cuCtxGetCurrent failed: CUDA_ERROR_DEINITIALIZED (4): driver shutting down"},
+        {"cuLaunchKernel:2:CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
+         "cuLaunchKernel failed: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES (701): too many resources "
+         "requested for launch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        in_standin({{"VELMORA_STANDIN_FAIL", c.failure}}, [&] {
+            {
+                auto scanner = Scanner::open_config(0, "specialized", 128);
+                ASSERT_TRUE(scanner) << scanner.error().report();
+                std::mt19937_64 rng(91);
+                const Message m = random_message(rng);
+                const Target target = target_with_lead(rng, 0x08);
+                // The failure hits the first or the second scan; the other one succeeds.
+                std::vector<std::string> errors;
+                for (int scan = 0; scan < 2; ++scan) {
+                    const auto result = scanner->scan(m, target, 300);
+                    if (!result) {
+                        errors.push_back(result.error().report());
+                    } else {
+                        EXPECT_EQ(result->hits, reference_hits(m, target, 300));
+                    }
+                }
+                EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            }
+            expect_nothing_live();
+        });
+    }
+}
+
+TEST(ScannerLifetime, DestructionReleasesEveryDriverResource) {
+    in_standin({{"VELMORA_STANDIN_DEVICES", "2"}}, [] {
+        std::mt19937_64 rng(101);
+        const Message m = random_message(rng);
+        const Target target = target_with_lead(rng, 0x10);
+        {
+            auto a = Scanner::open_config(0, "prepared", 128);
+            auto b = Scanner::open_config(0, "specialized", 64);
+            auto c = Scanner::open_config(1, "sha256", 256);
+            ASSERT_TRUE(a && b && c);
+            const VelmoraStandinLive live = velmora_cpu_driver::live_resources();
+            EXPECT_EQ(live.contexts, 3);
+            EXPECT_EQ(live.modules, 3);
+            EXPECT_EQ(live.device_allocations, 3);
+            EXPECT_EQ(live.host_allocations, 3);
+            EXPECT_EQ(live.events, 3);
+            for (auto* scanner : {&*a, &*b, &*c}) {
+                ASSERT_TRUE(scanner->scan(m, target, 100));
+            }
+            // Moving hands the resources over; assigning over a scanner releases its own.
+            Scanner moved = std::move(*a);
+            moved = std::move(*b);
+            EXPECT_EQ(velmora_cpu_driver::live_resources().modules, 2);
+            const auto result = moved.scan(m, target, 100);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->hits, reference_hits(m, target, 100));
+        }
+        expect_nothing_live();
+    });
+}
+
+TEST(ScannerLifetime, UsesTheMemoryPoolOnlyWhereTheDeviceHasOne) {
+    struct Case {
+        const char* pools;
+        const char* failure;
+        const char* error;  // empty: the opening succeeds
+    };
+    const Case cases[] = {
+        {"1", "cuMemAlloc_v2:1:2", ""},
+        {"1", "cuMemAllocAsync:1:2",
+         "cuMemAllocAsync failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of "
+         "memory"},
+        {"0", "cuMemAllocAsync:1:2", ""},
+        {"0", "cuMemAlloc_v2:1:2",
+         "cuMemAlloc_v2 failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of "
+         "memory"},
+        {"0,1", "cuMemAlloc_v2:1:2",
+         "cuMemAlloc_v2 failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of "
+         "memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pools) + " " + c.failure);
+        in_standin({{"VELMORA_STANDIN_MEMORY_POOLS", c.pools}, {"VELMORA_STANDIN_FAIL", c.failure}},
+                   [&] {
+                       {
+                           const auto scanner = Scanner::open(0);
+                           if (std::string(c.error).empty()) {
+                               ASSERT_TRUE(scanner) << scanner.error().report();
+                           } else {
+                               ASSERT_FALSE(scanner);
+                               EXPECT_EQ(scanner.error().report(), c.error);
+                           }
+                       }
+                       expect_nothing_live();
+                   });
+    }
+}
+
+TEST(ScannerLifetime, ADriverWithoutTheLaunchFunctionIsRefusedAtFirstUse) {
+    in_standin({}, [] {
+        // Loaded first, the variant is what the binding's later load by name finds.
+        ASSERT_NE(::dlopen(VELMORA_NOLAUNCH_DRIVER, RTLD_NOW | RTLD_LOCAL), nullptr);
+        const std::string error =
+            "the CUDA driver library libcuda.so.1 has no function "
+            "cuLaunchKernel";
+        const auto count = Scanner::count();
+        ASSERT_FALSE(count);
+        EXPECT_EQ(count.error().report(), error);
+        const auto scanner = Scanner::open(0);
+        ASSERT_FALSE(scanner);
+        EXPECT_EQ(scanner.error().report(), error);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The scanner on the CPU stand-in driver: kernel choice, batch caps, the precompute cache, hit
+// overflow, and every hit checked against OpenSSL.
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "device/scanner.hpp"
+#include "device_test_support.hpp"
+
+namespace {
+
+using namespace device_test;
+using velmora_tamberline_cuda::device::DEFAULT_BATCH_CAP;
+using velmora_tamberline_cuda::device::MAX_BATCH_COUNT;
+using velmora_tamberline_cuda::device::Scanner;
+
+constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
+const char* const KERNELS[] = {"sha256", "prepared", "specialized"};
+
+Scanner open_or_fail(const char* kernel, std::uint32_t threads = 128) {
+    auto scanner = Scanner::open_config(0, kernel, threads);
+    if (!scanner) {
+        throw std::runtime_error(scanner.error().report());
+    }
+    return std::move(*scanner);
+}
+
+// Scans and checks the result against OpenSSL over the covered range; every hit re-hashes below
+// the target.
+void expect_scan(Scanner& scanner, const Message& m, const Target& target, std::uint32_t count,
+                 std::uint32_t expected_covered) {
+    const auto result = scanner.scan(m, target, count);
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(result->covered, expected_covered);
+    EXPECT_EQ(result->hits, reference_hits(m, target, result->covered));
+    for (const std::uint32_t hit : result->hits) {
+        EXPECT_LT(digest(with_offset(m, hit)), target) << "offset " << hit;
+    }
+}
+
+TEST(ScannerOpen, ChoosesTheKernelByComputeCapability) {
+    in_standin({{"VELMORA_STANDIN_DEVICES", "4"},
+                {"VELMORA_STANDIN_CC", "8.6,8.9,7.5,8.0"},
+                {"VELMORA_STANDIN_NAMES", "Alpha,Beta,Gamma,Delta"}},
+               [] {
+                   struct Case {
+                       std::uint64_t ordinal;
+                       const char* name;
+                       const char* kernel;
+                   };
+                   const Case cases[] = {{0, "Alpha", "specialized"},
+                                         {1, "Beta", "sha256"},
+                                         {2, "Gamma", "sha256"},
+                                         {3, "Delta", "sha256"}};
+                   for (const Case& c : cases) {
+                       SCOPED_TRACE(c.name);
+                       const auto scanner = Scanner::open(c.ordinal);
+                       ASSERT_TRUE(scanner) << scanner.error().report();
+                       EXPECT_EQ(scanner->name(), c.name);
+                       EXPECT_EQ(scanner->kernel(), c.kernel);
+                       EXPECT_EQ(scanner->threads(), 128u);
+                       EXPECT_EQ(scanner->batch_cap(), DEFAULT_BATCH_CAP);
+                   }
+               });
+}
+
+TEST(ScannerOpen, RefusesBadOptionsBeforeTouchingTheDevice) {
+    // The driver would fail at once: the option checks must come first.
+    in_standin({{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}}, [] {
+        struct Case {
+            const char* kernel;
+            std::uint32_t threads;
+            const char* error;
+        };
+        const Case cases[] = {
+            {"SHA256", 96, "unknown SHA-256 kernel"},
+            {"SHA256", 128, "unknown SHA-256 kernel"},
+            {"", 128, "unknown SHA-256 kernel"},
+            {"specialized ", 128, "unknown SHA-256 kernel"},
+            {"scan", 128, "unknown SHA-256 kernel"},
+            {"sha256", 96, "invalid threads"},
+            {"prepared", 0, "invalid threads"},
+            {"specialized", 512, "invalid threads"},
+            {"sha256", 32, "invalid threads"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kernel) + "/" + std::to_string(c.threads));
+            const auto scanner = Scanner::open_config(0, c.kernel, c.threads);
+            ASSERT_FALSE(scanner);
+            EXPECT_EQ(scanner.error().report(), c.error);
+        }
+    });
+}
+
+TEST(ScannerOpen, AcceptsEveryKernelAndBlockSize) {
+    in_standin({{"VELMORA_STANDIN_CC", "7.5"}}, [] {
+        for (const char* kernel : KERNELS) {
+            for (const std::uint32_t threads : {64u, 128u, 256u}) {
+                SCOPED_TRACE(std::string(kernel) + "/" + std::to_string(threads));
+                const auto scanner = Scanner::open_config(0, kernel, threads);
+                ASSERT_TRUE(scanner) << scanner.error().report();
+                EXPECT_EQ(scanner->kernel(), kernel);
+                EXPECT_EQ(scanner->threads(), threads);
+            }
+        }
+    });
+}
+
+TEST(ScannerOpen, ReportsAnOrdinalWithoutDevice) {
+    in_standin({{"VELMORA_STANDIN_DEVICES", "2"}}, [] {
+        for (const std::uint64_t ordinal : {std::uint64_t{2}, std::uint64_t{1} << 40}) {
+            SCOPED_TRACE(ordinal);
+            const auto scanner = Scanner::open(ordinal);
+            ASSERT_FALSE(scanner);
+            EXPECT_EQ(scanner.error().report(),
+                      "cuDeviceGet failed: CUDA_ERROR_INVALID_DEVICE (101): invalid device "
+                      "ordinal");
+        }
+    });
+}
+
+TEST(ScannerAutotune, CapsTheBatchAtTheDefault) {
+    in_standin({}, [] {
+        Scanner scanner = open_or_fail("sha256");
+        struct Case {
+            std::uint32_t batch;
+            std::uint32_t cap;
+        };
+        const Case cases[] = {{1, 1},
+                              {1000, 1000},
+                              {DEFAULT_BATCH_CAP - 1, DEFAULT_BATCH_CAP - 1},
+                              {DEFAULT_BATCH_CAP, DEFAULT_BATCH_CAP},
+                              {DEFAULT_BATCH_CAP + 1, DEFAULT_BATCH_CAP},
+                              {MAX_BATCH_COUNT, DEFAULT_BATCH_CAP}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.batch);
+            ASSERT_TRUE(scanner.autotune(c.batch));
+            EXPECT_EQ(scanner.batch_cap(), c.cap);
+        }
+    });
+}
+
+TEST(ScannerScan, FindsExactlyTheHitsOfACpuScan) {
+    in_standin({}, [] {
+        struct Case {
+            const char* kernel;
+            std::uint32_t threads;
+            std::uint64_t seed;
+            std::uint32_t count;
+            std::uint8_t lead;
+        };
+        const Case cases[] = {
+            {"sha256", 128, 1, 1, 0xff},       {"sha256", 64, 2, 65, 0x10},
+            {"sha256", 256, 3, 3000, 0x03},    {"prepared", 64, 4, 1000, 0x08},
+            {"prepared", 128, 5, 129, 0x30},   {"prepared", 256, 6, 4097, 0x02},
+            {"specialized", 64, 7, 257, 0x20}, {"specialized", 128, 8, 5000, 0x01},
+            {"specialized", 256, 9, 1, 0xff},  {"specialized", 128, 10, 2048, 0x04},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kernel) + " seed " + std::to_string(c.seed));
+            std::mt19937_64 rng(c.seed);
+            Message m = random_message(rng);
+            // Keep the batch inside one run of the low word for every kernel.
+            set_low_word(m, static_cast<std::uint32_t>(rng() % (TWO_32 - c.count)));
+            const Target target = target_with_lead(rng, c.lead);
+            Scanner scanner = open_or_fail(c.kernel, c.threads);
+            expect_scan(scanner, m, target, c.count, c.count);
+        }
+    });
+}
+
+TEST(ScannerScan, LowWordKernelsStopAtTheNextMultipleOf2Pow32) {
+    in_standin({}, [] {
+        std::mt19937_64 rng(21);
+        Message m = random_message(rng);
+        set_low_word(m, static_cast<std::uint32_t>(TWO_32 - 256));
+        const Target target = target_with_lead(rng, 0x10);
+        const Message next = with_offset(m, 256);
+        ASSERT_EQ(next[51], 0);
+        ASSERT_NE(next[47], m[47]) << "the next run starts with W11 + 1";
+        for (const char* kernel : KERNELS) {
+            SCOPED_TRACE(kernel);
+            Scanner scanner = open_or_fail(kernel);
+            const bool low_word_only = std::string(kernel) != "sha256";
+            // The sha256 kernel carries into W11 and covers everything.
+            expect_scan(scanner, m, target, 1000, low_word_only ? 256 : 1000);
+            // The next run has a new W11, so cached blocks must be computed afresh.
+            expect_scan(scanner, next, target, 1000, 1000);
+        }
+    });
+}
+
+TEST(ScannerScan, NeverPassesTheLargestNonce) {
+    in_standin({}, [] {
+        struct Case {
+            const char* name;
+            bool upper_all_ones;
+            std::uint32_t low_word;
+            std::uint32_t count;
+            std::uint32_t covered_sha256;  // the low-word kernels stop at 2^32 anyway
+            std::uint32_t covered_low_word;
+        };
+        const Case cases[] = {
+            {"16 nonces left", true, static_cast<std::uint32_t>(TWO_32 - 16), 1000, 16, 16},
+            {"fewer asked than left", true, static_cast<std::uint32_t>(TWO_32 - 16), 10, 10, 10},
+            {"the largest count is accepted", true, static_cast<std::uint32_t>(TWO_32 - 16),
+             MAX_BATCH_COUNT, 16, 16},
+            {"low word 0 leaves 2^32 - 1", true, 0, 1000, 1000, 1000},
+            {"one upper byte below 0xFF", false, static_cast<std::uint32_t>(TWO_32 - 16), 1000,
+             1000, 16},
+        };
+        std::mt19937_64 rng(31);
+        Message base = random_message(rng);
+        const Target target = target_with_lead(rng, 0x20);
+        for (const char* kernel : KERNELS) {
+            Scanner scanner = open_or_fail(kernel);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(kernel) + ": " + c.name);
+                Message m = base;
+                set_upper_nonce_all_ones(m);
+                if (!c.upper_all_ones) {
+                    m[47] = 0xfe;
+                }
+                set_low_word(m, c.low_word);
+                const bool low_word_only = std::string(kernel) != "sha256";
+                expect_scan(scanner, m, target, c.count,
+                            low_word_only ? c.covered_low_word : c.covered_sha256);
+            }
+        }
+    });
+}
+
+TEST(ScannerScan, RefusesCountsOutsideTheLimits) {
+    in_standin({}, [] {
+        std::mt19937_64 rng(41);
+        Message m = random_message(rng);
+        // Caps would bring any count down to 16: the limits are checked before them.
+        set_upper_nonce_all_ones(m);
+        set_low_word(m, static_cast<std::uint32_t>(TWO_32 - 16));
+        const Target target = target_with_lead(rng, 0x10);
+        for (const char* kernel : KERNELS) {
+            Scanner scanner = open_or_fail(kernel);
+            for (const std::uint32_t count : {0u, MAX_BATCH_COUNT + 1, UINT32_MAX}) {
+                SCOPED_TRACE(std::string(kernel) + " count " + std::to_string(count));
+                const auto result = scanner.scan(m, target, count);
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().report(), "invalid batch count");
+            }
+        }
+    });
+}
+
+TEST(ScannerScan, HalvesTheBatchWhileTheHitsOverflowTheSlots) {
+    in_standin({}, [] {
+        struct Case {
+            const char* kernel;
+            std::uint32_t threads;
+            std::uint64_t seed;
+            std::uint32_t count;
+            std::uint8_t lead;
+        };
+        const Case cases[] = {
+            {"sha256", 128, 51, 1000, 0x80},     {"prepared", 64, 52, 1000, 0x80},
+            {"specialized", 256, 53, 600, 0xff}, {"specialized", 128, 54, 4000, 0x40},
+            {"sha256", 64, 55, 513, 0xff},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kernel) + " seed " + std::to_string(c.seed));
+            std::mt19937_64 rng(c.seed);
+            Message m = random_message(rng);
+            set_low_word(m, static_cast<std::uint32_t>(rng() % (TWO_32 - c.count)));
+            Target target = target_with_lead(rng, c.lead);
+            if (c.lead == 0xff) {
+                target.fill(0xff);  // every digest but the largest one hits
+            }
+            // Half the range again until a launch's hits fit the 256 slots.
+            std::uint32_t covered = c.count;
+            while (reference_hits(m, target, covered).size() > 256) {
+                covered /= 2;
+            }
+            ASSERT_LT(covered, c.count) << "the case must overflow at least once";
+            Scanner scanner = open_or_fail(c.kernel, c.threads);
+            expect_scan(scanner, m, target, c.count, covered);
+        }
+    });
+}
+
+TEST(ScannerScan, CachedBlocksFollowEveryChangeOfMessageAndTarget) {
+    in_standin({}, [] {
+        struct Change {
+            const char* name;
+            int byte;  // message byte to change, or -1 for a new target
+        };
+        // A change within the low word keeps the cache; every other one must rebuild or refresh
+        // what depends on it.
+        const Change changes[] = {
+            {"low nonce word", 50}, {"target", -1},           {"miner", 0},
+            {"nonce W5", 20},       {"nonce W11", 44},        {"challenge in W13", 52},
+            {"low nonce word", 51}, {"challenge in W15", 63}, {"challenge in W20", 83},
+            {"target", -1},
+        };
+        for (const char* kernel : KERNELS) {
+            std::mt19937_64 rng(61);
+            Message m = random_message(rng);
+            set_low_word(m, 1000);
+            Target target = target_with_lead(rng, 0x10);
+            Scanner scanner = open_or_fail(kernel);
+            expect_scan(scanner, m, target, 500, 500);
+            for (const Change& change : changes) {
+                SCOPED_TRACE(std::string(kernel) + ": " + change.name);
+                if (change.byte < 0) {
+                    target = target_with_lead(rng, 0x10);
+                } else {
+                    m[change.byte] = static_cast<std::uint8_t>(m[change.byte] + 1 + rng() % 255);
+                }
+                expect_scan(scanner, m, target, 500, 500);
+            }
+        }
+    });
+}
+
+TEST(ScannerScan, ReportsTheFabricatedHitThatFailsTheCpuRecheck) {
+    in_standin({{"VELMORA_STANDIN_FAKE_HIT", "1"}}, [] {
+        std::mt19937_64 rng(71);
+        const Message m = random_message(rng);
+        Target target{};  // 2^-24: no real hit in this batch
+        target[3] = 0x01;
+        ASSERT_TRUE(reference_hits(m, target, 1000).empty());
+        for (const char* kernel : KERNELS) {
+            SCOPED_TRACE(kernel);
+            Scanner scanner = open_or_fail(kernel);
+            const auto result = scanner.scan(m, target, 1000);
+            ASSERT_TRUE(result) << result.error().report();
+            EXPECT_EQ(result->hits, std::vector<std::uint32_t>{0});
+            EXPECT_GE(digest(m), target);
+        }
+    });
+}
+
+TEST(ScannerThreads, ScansAndClosesOnAThreadOtherThanTheOpener) {
+    // Each scanner must make its own context current: the thread starts with none, and the two
+    // scanners alternate on it.
+    in_standin({{"VELMORA_STANDIN_DEVICES", "2"}, {"VELMORA_STANDIN_CC", "8.6,7.5"}}, [] {
+        auto first = Scanner::open(0);
+        auto second = Scanner::open(1);
+        ASSERT_TRUE(first && second);
+        std::mt19937_64 rng(81);
+        std::thread worker([&] {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(round);
+                Message m = random_message(rng);
+                set_low_word(m, 5000);
+                const Target target = target_with_lead(rng, 0x08);
+                expect_scan(*first, m, target, 700, 700);
+                expect_scan(*second, m, target, 700, 700);
+            }
+            auto closing = std::move(*first);
+            auto also_closing = std::move(*second);
+        });
+        worker.join();
+        expect_nothing_live();
+    });
+}
+
+}  // namespace
