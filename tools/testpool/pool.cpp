@@ -42,6 +42,7 @@ class ServedSession : public Session {
   public:
     virtual void start() = 0;
     virtual void shut() = 0;
+    virtual bool ended() const = 0;
 };
 
 }  // namespace
@@ -68,6 +69,10 @@ struct TestPool::State {
         });
     }
 
+    std::chrono::steady_clock::time_point now() const {
+        return options.clock ? options.clock() : std::chrono::steady_clock::now();
+    }
+
     void accept_next();
     void on_accept(error_code ec, tcp::socket socket);
 
@@ -83,6 +88,7 @@ struct TestPool::State {
     // Pool thread only.
     std::vector<std::shared_ptr<ServedSession>> sessions;
     std::weak_ptr<ServedSession> current;
+    std::vector<std::weak_ptr<ServedSession>> by_index;  // by position in Record::connections
     std::vector<tcp::socket> silent;
 
     mutable std::mutex mutex;
@@ -121,6 +127,8 @@ class WebSocketSession final : public ServedSession,
     }
 
     std::size_t index() const override { return index_; }
+
+    bool ended() const override { return ended_; }
 
     void send_text(std::string text) override {
         outgoing_.push_back(Outgoing{Outgoing::text, std::move(text)});
@@ -193,6 +201,10 @@ class WebSocketSession final : public ServedSession,
                 ConnectionRecord{std::string(request_.target()), {}, 0, false, 0, false, {}});
         });
         pool_.current = this->shared_from_this();
+        if (pool_.by_index.size() <= index_) {
+            pool_.by_index.resize(index_ + 1);
+        }
+        pool_.by_index[index_] = this->shared_from_this();
         if (pool_.options.hooks.on_connect) {
             pool_.options.hooks.on_connect(*this);
         }
@@ -217,7 +229,7 @@ class WebSocketSession final : public ServedSession,
         }
         if (ws_.got_text()) {
             std::string text = beast::buffers_to_string(buffer_.data());
-            const auto at = std::chrono::steady_clock::now();
+            const auto at = pool_.now();
             pool_.update([this, &text, at](Record& record) {
                 record.connections[index_].texts.push_back(Received{text, at});
             });
@@ -421,6 +433,17 @@ void TestPool::resume_reading() {
 
 void TestPool::drop() {
     state_->on_current([](Session& session) { session.drop(); });
+}
+
+void TestPool::with_session(std::size_t index, std::function<void(Session&)> action) {
+    net::post(state_->io, [state = state_.get(), index, action = std::move(action)] {
+        if (index >= state->by_index.size()) {
+            return;
+        }
+        if (auto session = state->by_index[index].lock(); session && !session->ended()) {
+            action(*session);
+        }
+    });
 }
 
 Record TestPool::record() const {

@@ -68,12 +68,16 @@ struct Hooks {
     std::function<void(Session&)> on_close;  // the connection ended, for whatever reason
 };
 
+// Stamps the arrival of received texts; tests may substitute a virtual clock.
+using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;       // 0: any free port
     std::optional<TlsFiles> tls;  // wss when set
     int receive_buffer = 0;       // SO_RCVBUF of accepted sockets; 0 keeps the system's
     Hooks hooks;
+    PoolClock clock;  // empty: std::chrono::steady_clock::now
 };
 
 // A loopback WebSocket pool for tests: serves ws or wss on its own thread with its own event
@@ -100,6 +104,10 @@ class TestPool {
     void stop_reading();
     void resume_reading();
     void drop();
+
+    // Runs `action` on the pool's thread with the connection at `index` of Record::connections,
+    // unless that connection has ended by then.
+    void with_session(std::size_t index, std::function<void(Session&)> action);
 
     Record record() const;
     // Waits until `done` holds for the record or `limit` passes; returns whether it held.

@@ -1,0 +1,193 @@
+#include "rig/conversation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "protocol/json.hpp"
+#include "rig/messages.hpp"
+
+namespace velmora_algo_tamberline::rig {
+
+namespace {
+
+using nlohmann::json;
+using velmora_runtime::fail;
+using velmora_runtime::Result;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+void record_sent(ConnectionState& state, Pending what, Instant now) {
+    state.pending.emplace(state.next_id, PendingRequest{now, what});
+    state.sent_window.push_back(now);
+    ++state.next_id;
+}
+
+Result<void> publish_job(ConnectionState& state, const Context& context, const json& value,
+                         Instant now) {
+    auto job = protocol::Job::parse(value);
+    if (!job) {
+        return std::unexpected(job.error());
+    }
+    context.hub.publish(std::move(*job));
+    state.last_job_at = now;
+    state.last_pause_reason.reset();
+    return {};
+}
+
+void on_pause(ConnectionState& state, const Context& context, Notification kind,
+              const json& message) {
+    context.hub.publish(std::nullopt);
+    std::string reason = pause_reason(message);
+    const bool shown = kind == Notification::pause || context.debug;
+    if (shown && state.last_pause_reason != reason) {
+        (void)context.console.out(fmt::format("pool: paused {}\n", reason));
+    }
+    state.last_pause_reason = std::move(reason);
+}
+
+void on_share_answer(const Context& context, std::uint64_t lane, const json& message) {
+    const std::uint64_t gpu = context.hub.gpus[lane];
+    const json& result = member(message, "result");
+    const json& accepted = member(result, "accepted");
+    if (accepted.is_boolean() && accepted.get<bool>()) {
+        const std::uint64_t count = context.hub.accepted[lane].fetch_add(1) + 1;
+        const bool candidate = !member(result, "candidateId").is_null();
+        if (context.debug || candidate) {
+            (void)context.console.out(
+                fmt::format("GPU {}: durable accepted {}; candidate={}\n", gpu, count, candidate));
+        }
+        return;
+    }
+    (void)context.console.err(
+        fmt::format("GPU {}: rejected {}\n", gpu, protocol::compact(member(message, "error"))));
+}
+
+Result<void> on_response(ConnectionState& state, const Context& context, std::uint64_t id,
+                         const json& message, Instant now) {
+    const auto found = state.pending.find(id);
+    if (found == state.pending.end()) {
+        return {};
+    }
+    const Pending what = found->second.what;
+    state.pending.erase(found);
+    return std::visit(
+        Overloaded{
+            [&](Subscribe) -> Result<void> {
+                if (!subscription_accepted(message, context.hub.gpus)) {
+                    return fail(fmt::format("pool needs rig protocol v2; subscription failed: {}",
+                                            protocol::compact(message)));
+                }
+                state.subscribed = true;
+                return {};
+            },
+            [&](GetJob) -> Result<void> {
+                if (!member(message, "error").is_null()) {
+                    context.hub.publish(std::nullopt);
+                    return {};
+                }
+                return publish_job(state, context, member(message, "result"), now);
+            },
+            [&](Share share) -> Result<void> {
+                on_share_answer(context, share.lane, message);
+                return {};
+            },
+        },
+        what);
+}
+
+}  // namespace
+
+ConnectionState::ConnectionState(Instant subscribed_at)
+    : sent_window{subscribed_at}, last_job_at(subscribed_at), last_get_job_at(subscribed_at) {
+    pending.emplace(SUBSCRIBE_ID, PendingRequest{subscribed_at, Subscribe{}});
+}
+
+Result<void> handle_text(ConnectionState& state, const Context& context, std::string_view text,
+                         Instant now) {
+    const auto parsed = protocol::parse_json(text);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    const json& message = *parsed;
+    return std::visit(Overloaded{
+                          [](Ignored) -> Result<void> { return {}; },
+                          [&](Notice notice) -> Result<void> {
+                              if (notice.kind != Notification::notify) {
+                                  on_pause(state, context, notice.kind, message);
+                                  return {};
+                              }
+                              if (!state.subscribed) {
+                                  return fail("job before subscription acknowledgment");
+                              }
+                              return publish_job(state, context, member(message, "params"), now);
+                          },
+                          [&](Response response) -> Result<void> {
+                              return on_response(state, context, response.id, message, now);
+                          },
+                      },
+                      recognise(message));
+}
+
+Result<void> check_connection(ConnectionState& state, const Context& context, Instant now) {
+    for (const auto& [id, request] : state.pending) {
+        if (now - request.sent_at > ACKNOWLEDGMENT_TIMEOUT) {
+            return fail("pool acknowledgment timeout");
+        }
+    }
+    Hub& hub = context.hub;
+    if (state.pending.empty() &&
+        std::all_of(hub.exhausted.begin(), hub.exhausted.end(),
+                    [](const std::atomic<bool>& flag) { return flag.load(); }) &&
+        hub.queues_empty()) {
+        return fail("nonce range exhausted");
+    }
+    if (now - state.last_job_at > STALE_JOB) {
+        hub.publish(std::nullopt);
+    }
+    return {};
+}
+
+std::optional<std::string> next_request(ConnectionState& state, const Context& context,
+                                        Instant now) {
+    auto& window = state.sent_window;
+    while (!window.empty() && now - window.front() >= SEND_WINDOW) {
+        window.pop_front();
+    }
+    if (state.pending.size() >= PENDING_LIMIT || !state.subscribed ||
+        window.size() >= SEND_WINDOW_LIMIT) {
+        return std::nullopt;
+    }
+    Hub& hub = context.hub;
+    std::optional<Proof> proof = hub.pop(true, state.pop_cursor);
+    if (!proof && state.pending.size() <= ORDINARY_PENDING_LIMIT &&
+        window.size() < ORDINARY_WINDOW_LIMIT) {
+        proof = hub.pop(false, state.pop_cursor);
+    }
+    if (proof) {
+        std::string text = protocol::compact(
+            share_request(state.next_id, *proof->job, proof->nonce, hub.gpus[proof->lane]));
+        if (context.debug) {
+            (void)context.console.out(fmt::format("submit {}\n", text));
+        }
+        record_sent(state, Share{proof->lane}, now);
+        return text;
+    }
+    const bool job_request_pending = std::any_of(
+        state.pending.begin(), state.pending.end(),
+        [](const auto& entry) { return std::holds_alternative<GetJob>(entry.second.what); });
+    if (now - state.last_job_at >= JOB_REQUEST_AFTER_JOB &&
+        now - state.last_get_job_at >= JOB_REQUEST_AFTER_REQUEST && !job_request_pending) {
+        std::string text = protocol::compact(get_job_request(state.next_id));
+        record_sent(state, GetJob{}, now);
+        state.last_get_job_at = now;
+        return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora_algo_tamberline::rig

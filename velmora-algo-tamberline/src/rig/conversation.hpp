@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "rig/hub.hpp"
+#include "rig/seams.hpp"
+#include "velmora_runtime/error.hpp"
+
+// The socket-free half of the pool conversation: the state of one connection and what the
+// conversation does with a received text, with the time rules and with the next request. The
+// loop in network.cpp only moves bytes and calls these; tests and the fuzz target drive them
+// directly. Everything here runs on the pool conversation's thread.
+namespace velmora_algo_tamberline::rig {
+
+// Flow control and time rules of one connection.
+inline constexpr std::chrono::milliseconds SERVICE_PAUSE{1};
+inline constexpr std::chrono::seconds ACKNOWLEDGMENT_TIMEOUT{10};  // exceeded: connection ends
+inline constexpr std::chrono::seconds STALE_JOB{10};               // exceeded: GPUs idled
+inline constexpr std::chrono::seconds JOB_REQUEST_AFTER_JOB{6};
+inline constexpr std::chrono::seconds JOB_REQUEST_AFTER_REQUEST{3};
+inline constexpr std::size_t PENDING_LIMIT = 4;  // new requests need fewer pending than this
+inline constexpr std::chrono::seconds SEND_WINDOW{1};
+inline constexpr std::size_t SEND_WINDOW_LIMIT = 28;  // new requests need fewer sends in the window
+// Ordinary shares leave only under light load: at most this many pending ...
+inline constexpr std::size_t ORDINARY_PENDING_LIMIT = 1;
+// ... and fewer than this many sends in the window.
+inline constexpr std::size_t ORDINARY_WINDOW_LIMIT = 20;
+
+// What an unanswered request was.
+struct Subscribe {
+    friend bool operator==(const Subscribe&, const Subscribe&) = default;
+};
+struct GetJob {
+    friend bool operator==(const GetJob&, const GetJob&) = default;
+};
+struct Share {
+    std::uint64_t lane;  // position in Hub::gpus of the GPU that found it
+    friend bool operator==(const Share&, const Share&) = default;
+};
+using Pending = std::variant<Subscribe, GetJob, Share>;
+
+struct PendingRequest {
+    Instant sent_at;
+    Pending what;
+};
+
+// The state of one connection, from just after the subscription was sent until it ends.
+struct ConnectionState {
+    // The subscription (id 1) was sent at `subscribed_at`.
+    explicit ConnectionState(Instant subscribed_at);
+
+    std::map<std::uint64_t, PendingRequest> pending;  // requests not yet answered, by id
+    std::uint64_t next_id = 2;
+    std::deque<Instant> sent_window;  // send times of recent requests, oldest first
+    bool subscribed = false;          // the pool accepted the subscription
+    Instant last_job_at;
+    Instant last_get_job_at;
+    std::optional<std::string> last_pause_reason;  // compact JSON of the last pause reason
+    std::size_t pop_cursor = 0;                    // lane cursor for Hub::pop
+};
+
+// What one connection uses of the run.
+struct Context {
+    Hub& hub;
+    bool debug;
+    const Console& console;
+};
+
+// Acts on one received text message: pause, cancel and job notifications, and the answers to
+// the subscription, to job requests and to shares. An error ends the connection: the JSON
+// reader's, "job before subscription acknowledgment", Job::parse's, "pool needs rig protocol
+// v2; subscription failed: {message}".
+velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context& context,
+                                          std::string_view text, Instant now);
+
+// The time and exhaustion rules, in this order: "pool acknowledgment timeout" when a request
+// has waited more than ACKNOWLEDGMENT_TIMEOUT; "nonce range exhausted" when nothing is pending,
+// every lane is exhausted and no proof is queued; the GPUs idled once the job is older than
+// STALE_JOB (on every call while that holds).
+velmora_runtime::Result<void> check_connection(ConnectionState& state, const Context& context,
+                                               Instant now);
+
+// The request to send now, if flow control allows one: a block candidate first, an ordinary
+// share under light load, else a job request when one is due. The returned text is recorded as
+// pending and in the send window as if sent at `now`; with debug on, a share is printed first.
+std::optional<std::string> next_request(ConnectionState& state, const Context& context,
+                                        Instant now);
+
+}  // namespace velmora_algo_tamberline::rig

@@ -1,0 +1,180 @@
+#include "rig/network.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "protocol/json.hpp"
+#include "rig/conversation.hpp"
+#include "rig/messages.hpp"
+#include "transport/connection.hpp"
+
+namespace velmora_algo_tamberline::rig {
+
+namespace {
+
+using transport::Connection;
+using transport::IncomingKind;
+using velmora_runtime::fail;
+using velmora_runtime::Result;
+
+// What stays fixed for the whole run.
+struct Run {
+    const Cli& cli;
+    std::string_view worker;
+    Hub& hub;
+    const std::atomic<bool>& stop;
+    Clock& clock;
+    const Console& console;
+};
+
+enum class Served { going_on, stopped };
+
+// Reads until nothing more is waiting, acting on every text.
+Result<void> drain(Connection& connection, ConnectionState& state, const Context& context,
+                   Clock& clock) {
+    for (;;) {
+        auto incoming = transport::read(connection);
+        if (!incoming) {
+            return std::unexpected(incoming.error());
+        }
+        switch (incoming->kind) {
+            case IncomingKind::text:
+                if (auto handled = handle_text(state, context, incoming->text, clock.now());
+                    !handled) {
+                    return handled;
+                }
+                break;
+            case IncomingKind::ping:
+                // The client queued its pong already; push it out now.
+                if (auto flushed = transport::flush(connection); !flushed) {
+                    return flushed;
+                }
+                break;
+            case IncomingKind::close:
+                return fail("pool closed connection");
+            case IncomingKind::other:
+                break;
+            case IncomingKind::would_block:
+                return {};
+        }
+    }
+}
+
+// One service iteration; at most one request leaves.
+Result<Served> service(Connection& connection, ConnectionState& state, const Context& context,
+                       const Run& run) {
+    if (run.stop.load()) {
+        transport::close(connection);
+        return Served::stopped;
+    }
+    if (auto drained = drain(connection, state, context, run.clock); !drained) {
+        return std::unexpected(drained.error());
+    }
+    if (auto flushed = transport::flush(connection); !flushed) {
+        return std::unexpected(flushed.error());
+    }
+    const Instant now = run.clock.now();
+    if (auto checked = check_connection(state, context, now); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (const auto request = next_request(state, context, now)) {
+        if (auto sent = transport::send(connection, *request); !sent) {
+            return std::unexpected(sent.error());
+        }
+    }
+    return Served::going_on;
+}
+
+// One connection, from the subscription until an error or the stop flag ends it.
+Result<void> serve(Connection& connection, const Run& run) {
+    const std::string subscription =
+        protocol::compact(subscribe_request(run.hub.gpus, run.cli.wallet, run.worker));
+    if (auto sent = transport::send(connection, subscription); !sent) {
+        return sent;
+    }
+    ConnectionState state(run.clock.now());
+    const Context context{run.hub, run.cli.debug, run.console};
+    for (;;) {
+        auto served = service(connection, state, context, run);
+        if (!served) {
+            return std::unexpected(served.error());
+        }
+        if (*served == Served::stopped) {
+            return {};
+        }
+        run.clock.sleep_for(SERVICE_PAUSE);
+    }
+}
+
+// Sleeps until `delay` has passed or the stop flag is set, in slices of BACKOFF_SLICE at most.
+void back_off(const Run& run, Duration delay) {
+    const Instant deadline = run.clock.now() + delay;
+    while (!run.stop.load()) {
+        const Instant now = run.clock.now();
+        if (now >= deadline) {
+            return;
+        }
+        run.clock.sleep_for(std::min<Duration>(deadline - now, BACKOFF_SLICE));
+    }
+}
+
+}  // namespace
+
+Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
+                     const std::atomic<bool>& stop) {
+    return network(cli, worker, hub, stop, NetworkOptions{});
+}
+
+Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
+                     const std::atomic<bool>& stop, NetworkOptions options) {
+    std::shared_ptr<Clock> clock =
+        options.clock ? std::move(options.clock) : std::make_shared<SteadyClock>();
+    transport::Random random =
+        options.random ? std::move(options.random) : transport::system_random();
+    transport::Resolver resolver =
+        options.resolver ? std::move(options.resolver) : transport::system_resolver();
+    const Run run{cli, worker, hub, stop, *clock, options.console};
+
+    transport::Endpoints endpoints([clock] { return clock->now(); }, random, std::move(resolver));
+    std::uint64_t attempt = 1;
+    while (!stop.load()) {
+        Result<void> outcome;
+        if (auto connected = endpoints.connect(cli.pool, stop); !connected) {
+            outcome = std::unexpected(connected.error());
+        } else {
+            const transport::SocketAddress peer = connected->peer;
+            if (cli.debug) {
+                (void)run.console.out(
+                    fmt::format("pool: connected to {}; {} GPUs share one connection\n", peer,
+                                hub.gpus.size()));
+            }
+            const Instant connected_at = clock->now();
+            outcome = serve(connected->connection, run);
+            const Instant ended_at = clock->now();
+            if (ended_at - connected_at >= STABLE_CONNECTION) {
+                endpoints.recovered(peer);
+                attempt = 1;
+            }
+            if (!outcome && !stop.load()) {
+                endpoints.failed(peer, ended_at);
+            }
+            // The connection goes with `connected`, its socket closed without a close frame.
+        }
+        hub.publish(std::nullopt);
+        if (stop.load()) {
+            return {};
+        }
+        if (!outcome) {
+            (void)run.console.err(fmt::format("pool: {:#}; reconnecting\n", outcome.error()));
+        }
+        back_off(run, transport::retry_delay(attempt, random));
+        attempt = std::min(2 * attempt, ATTEMPT_CAP);
+    }
+    return {};
+}
+
+}  // namespace velmora_algo_tamberline::rig

@@ -1,0 +1,845 @@
+// The pool conversation against the test pool on loopback. Rules measured in seconds run on a
+// virtual clock that moves only when the conversation sleeps, so "ten seconds of silence" is
+// ten thousand real service iterations taking well under a second.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "protocol/job.hpp"
+#include "protocol/submit.hpp"
+#include "rig/network.hpp"
+#include "rig_conversation_support.hpp"
+#include "testpool/protocol.hpp"
+
+namespace velmora_algo_tamberline::rig {
+namespace {
+
+using namespace std::chrono_literals;
+using conversation_test::Line;
+using conversation_test::Lines;
+using conversation_test::VirtualClock;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using velmora_testpool::Event;
+using velmora_testpool::ProtocolOptions;
+using velmora_testpool::ProtocolPool;
+
+// A bound against hangs, never a timing requirement.
+constexpr std::chrono::milliseconds PATIENCE = 20s;
+
+const std::string NO_ADDRESS =
+    "pool: no available pool IP (DNS empty or failed IPs cooling down); reconnecting\n";
+
+// Polls `done` every millisecond (real time) until it holds or PATIENCE runs out; for state
+// that announces no change, such as the hub's.
+bool poll_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// One run of the conversation on its own thread, as the program's main thread would run it.
+struct Rig {
+    // `real_pause`: real time per virtual sleep; longer for tests whose own steps must finish
+    // before the job grows stale.
+    explicit Rig(std::vector<std::uint64_t> gpus = {0, 2},
+                 std::chrono::microseconds real_pause = 20us)
+        : clock(std::make_shared<VirtualClock>(real_pause)), hub(Hub::create(std::move(gpus))) {
+        // A constant random source makes every back-off and cooldown the shortest one.
+        options.random = [] { return std::uint64_t{0}; };
+    }
+    ~Rig() { finish(); }
+
+    // Seams (clock hooks, line hook, resolver, random) must be set before this.
+    void start(const std::string& url, bool debug = false) {
+        cli.pool = url;
+        cli.wallet = "W";
+        cli.debug = debug;
+        if (!options.clock) {
+            options.clock = clock;
+        }
+        options.console = lines.console();
+        // Set from the console sink, on the conversation's thread: the run stops right after
+        // the line, before any reconnect can change what the test looks at.
+        lines.on_line = [this, user = std::move(lines.on_line)](const Line& line) {
+            if (user) {
+                user(line);
+            }
+            if (stop_on_error && line.error) {
+                stop.store(true);
+            }
+        };
+        thread = std::thread([this] {
+            result = network(cli, "K", *hub, stop, options);
+            returned.store(true);
+        });
+    }
+
+    void finish() {
+        stop.store(true);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    // With stop_on_error: waits for the run to end and returns its one error line.
+    std::string first_error() {
+        EXPECT_TRUE(stop_on_error);
+        poll_until([this] { return returned.load(); });
+        finish();
+        const auto errors = lines.texts(true);
+        EXPECT_EQ(errors.size(), 1U);
+        return errors.empty() ? "" : errors.front();
+    }
+
+    std::shared_ptr<VirtualClock> clock;
+    Lines lines{*clock};
+    std::shared_ptr<Hub> hub;
+    std::atomic<bool> stop{false};
+    bool stop_on_error = false;
+    Cli cli;
+    NetworkOptions options;
+    std::thread thread;
+    std::atomic<bool> returned{false};
+    std::optional<velmora_runtime::Result<void>> result;
+};
+
+std::unique_ptr<ProtocolPool> start_pool(Rig& rig, ProtocolOptions options = {}) {
+    options.transport.clock = [clock = rig.clock] { return clock->now(); };
+    auto pool = ProtocolPool::start(std::move(options));
+    if (!pool) {
+        ADD_FAILURE() << pool.error().chain();
+        std::abort();
+    }
+    return std::move(*pool);
+}
+
+std::string pool_address(ProtocolPool& pool) {
+    return fmt::format("127.0.0.1:{}", pool.transport().port());
+}
+
+// Ends the run before the test's other locals go, even when an assertion returns early: the
+// conversation's hooks point at them.
+struct StopAtExit {
+    Rig& rig;
+    ~StopAtExit() { rig.finish(); }
+};
+
+bool wait_for_job(Rig& rig, const std::string& id) {
+    return poll_until([&] {
+        const auto job = rig.hub->work().job;
+        return job && job->id == id;
+    });
+}
+
+// Received requests of one connection, in arrival order.
+std::vector<Event> requests(const velmora_testpool::Log& log, std::size_t connection = 0) {
+    std::vector<Event> out;
+    for (const auto& event : log.events) {
+        if (event.kind == Event::Kind::received && event.connection == connection) {
+            out.push_back(event);
+        }
+    }
+    return out;
+}
+
+std::size_t count_method(const velmora_testpool::Log& log, const std::string& method) {
+    return std::count_if(log.events.begin(), log.events.end(), [&](const Event& event) {
+        return event.kind == Event::Kind::received && event.method == method;
+    });
+}
+
+// A resolver that notes the (virtual) time of every connect attempt.
+struct AttemptLog {
+    transport::Resolver resolver(std::shared_ptr<Clock> clock) {
+        return [this, clock, real = transport::system_resolver()](const std::string& host,
+                                                                  std::uint16_t port) {
+            {
+                std::lock_guard lock(mutex);
+                times.push_back(clock->now());
+            }
+            return real(host, port);
+        };
+    }
+    std::vector<Instant> snapshot() const {
+        std::lock_guard lock(mutex);
+        return times;
+    }
+    std::vector<std::chrono::milliseconds> gaps() const {
+        const auto all = snapshot();
+        std::vector<std::chrono::milliseconds> out;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            out.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(all[i] - all[i - 1]));
+        }
+        return out;
+    }
+    mutable std::mutex mutex;
+    std::vector<Instant> times;
+};
+
+TEST(NetworkTest, StopSetBeforeTheCallReturnsWithoutConnecting) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    rig.stop.store(true);
+    rig.start(pool->url(), true);
+    rig.finish();
+    ASSERT_TRUE(rig.result.has_value());
+    EXPECT_TRUE(rig.result->has_value());
+    EXPECT_EQ(pool->transport().record().accepted, 0U);
+    EXPECT_THAT(rig.lines.all(), IsEmpty());
+    EXPECT_EQ(rig.hub->work().generation, 0U);
+}
+
+TEST(NetworkTest, SubscribesMinesAndClosesOnStop) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    rig.start(pool->url("/mine"), true);
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    // A ping is answered while mining.
+    pool->transport().send_ping();
+    ASSERT_TRUE(pool->transport().wait_for(
+        [](const velmora_testpool::Record& r) { return r.connections.at(0).pongs == 1; },
+        PATIENCE));
+    rig.finish();
+
+    ASSERT_TRUE(rig.result.has_value());
+    EXPECT_TRUE(rig.result->has_value());
+    const auto log = pool->log();
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(
+        log.events[0].text,
+        R"({"id":1,"method":"mining.subscribe","params":{"gpus":[0,2],"wallet":"W","worker":"K"}})");
+    EXPECT_EQ(
+        rig.lines.all().at(0).text,
+        fmt::format("pool: connected to {}; 2 GPUs share one connection\n", pool_address(*pool)));
+    EXPECT_THAT(rig.lines.texts(true), IsEmpty());
+    // The stop sends a close frame and leaves the GPUs idle.
+    ASSERT_TRUE(pool->transport().wait_for(
+        [](const velmora_testpool::Record& r) { return r.connections.at(0).close_frame; },
+        PATIENCE));
+    EXPECT_EQ(pool->transport().record().connections.size(), 1U);
+    EXPECT_EQ(pool->transport().record().connections[0].target, "/mine");
+    EXPECT_EQ(rig.hub->work().job, nullptr);
+}
+
+TEST(NetworkTest, SubscriptionFailuresEndTheConnection) {
+    using velmora_testpool::SubscribeAnswer;
+    const std::string tail = "; reconnecting\n";
+    const struct {
+        const char* name;
+        SubscribeAnswer answer;
+        std::string line;
+    } cases[] = {
+        {"other protocol", SubscribeAnswer::other_protocol,
+         R"(pool: pool needs rig protocol v2; subscription failed: {"error":null,"id":1,"result":{"gpus":[0,2],"noncePartition":"equal-v1","protocol":"tamberline-pool/1"}})" +
+             tail},
+        {"other partition", SubscribeAnswer::other_partition,
+         R"(pool: pool needs rig protocol v2; subscription failed: {"error":null,"id":1,"result":{"gpus":[0,2],"noncePartition":"interleaved-v1","protocol":"tamberline-pool/2"}})" +
+             tail},
+        {"reordered gpus", SubscribeAnswer::reordered_gpus,
+         R"(pool: pool needs rig protocol v2; subscription failed: {"error":null,"id":1,"result":{"gpus":[2,0],"noncePartition":"equal-v1","protocol":"tamberline-pool/2"}})" +
+             tail},
+        {"gpus as floats", SubscribeAnswer::float_gpus,
+         R"(pool: pool needs rig protocol v2; subscription failed: {"error":null,"id":1,"result":{"gpus":[0.0,2.0],"noncePartition":"equal-v1","protocol":"tamberline-pool/2"}})" +
+             tail},
+        {"job before the answer", SubscribeAnswer::withhold,
+         "pool: job before subscription acknowledgment" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ProtocolOptions options;
+        options.subscribe = c.answer;
+        auto pool = start_pool(rig, options);
+        rig.stop_on_error = true;
+        rig.start(pool->url());
+        if (c.answer == SubscribeAnswer::withhold) {
+            ASSERT_TRUE(pool->wait_for(
+                [](const velmora_testpool::Log& log) { return !log.events.empty(); }, PATIENCE));
+            pool->deal_job();
+        }
+        EXPECT_EQ(rig.first_error(), c.line);
+        EXPECT_TRUE(rig.result.has_value() && rig.result->has_value());
+        EXPECT_EQ(rig.hub->work().job, nullptr);
+        EXPECT_EQ(pool->summary().accepted + pool->summary().rejected, 0U);
+    }
+}
+
+TEST(NetworkTest, UnansweredRequestsTimeOutAfterTenSeconds) {
+    using velmora_testpool::JobAnswer;
+    using velmora_testpool::SubscribeAnswer;
+    const struct {
+        const char* name;
+        SubscribeAnswer subscribe;
+        std::size_t job_requests;       // how many the pool receives in all
+        Duration silence_from_connect;  // when the unanswered request left
+    } cases[] = {
+        {"subscription never answered", SubscribeAnswer::withhold, 0, 0s},
+        // No job comes; the one job request at 6 s is never answered, and no second one is
+        // sent while it is pending.
+        {"job request never answered", SubscribeAnswer::correct, 1, 6s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ProtocolOptions options;
+        options.subscribe = c.subscribe;
+        options.job_on_subscribe = false;
+        options.job_answer = JobAnswer::withhold;
+        auto pool = start_pool(rig, options);
+        rig.stop_on_error = true;
+        rig.start(pool->url(), true);
+        EXPECT_EQ(rig.first_error(), "pool: pool acknowledgment timeout; reconnecting\n");
+        const auto lines = rig.lines.all();
+        ASSERT_GE(lines.size(), 2U);
+        // The connect line is written just before the subscription leaves, on the same tick.
+        const Instant connected = lines.at(0).at;
+        const Instant ended = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
+                                  return line.error;
+                              })->at;
+        const Duration silence = ended - (connected + c.silence_from_connect);
+        EXPECT_GT(silence, 10s);
+        EXPECT_LE(silence, 10s + 2ms);
+        EXPECT_EQ(count_method(pool->log(), "mining.get_job"), c.job_requests);
+    }
+}
+
+TEST(NetworkTest, JobRequestsFollowTheSixAndThreeSecondRules) {
+    using velmora_testpool::JobAnswer;
+    Rig rig;
+    ProtocolOptions options;
+    options.job_on_subscribe = false;
+    options.job_answer = JobAnswer::error;
+    auto pool = start_pool(rig, options);
+    rig.start(pool->url(), true);
+    // Three refusals, then jobs.
+    ASSERT_TRUE(pool->wait_for(
+        [](const velmora_testpool::Log& log) { return count_method(log, "mining.get_job") >= 3; },
+        PATIENCE));
+    pool->set_job_answer(JobAnswer::job);
+    // Wait for the request that follows the first job answer.
+    ASSERT_TRUE(pool->wait_for(
+        [](const velmora_testpool::Log& log) {
+            bool job_answered = false;
+            for (const auto& event : log.events) {
+                // A job answer (the subscription's answer also carries a null error).
+                if (event.kind == Event::Kind::sent && event.id != 1U &&
+                    event.text.find("\"error\":null") != std::string::npos) {
+                    job_answered = true;
+                } else if (job_answered && event.method == "mining.get_job") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        PATIENCE));
+    rig.finish();
+
+    // Replay the rules on the pool's log: each request is due at max(last job + 6 s, last
+    // request + 3 s) and is sent on the first service tick at or after that.
+    const Instant connected = rig.lines.all().at(0).at;
+    Instant last_job = connected;
+    Instant last_request = connected;
+    bool job_seen = false;
+    std::size_t checked = 0;
+    const auto log = pool->log();
+    for (std::size_t i = 0; i < log.events.size(); ++i) {
+        const auto& event = log.events[i];
+        if (event.kind != Event::Kind::received || event.method != "mining.get_job") {
+            continue;
+        }
+        SCOPED_TRACE(fmt::format("job request {}", checked + 1));
+        const Instant due = std::max(last_job + 6s, last_request + 3s);
+        EXPECT_GE(event.at, due);
+        EXPECT_LE(event.at, due + 300ms);
+        ++checked;
+        if (job_seen) {
+            break;
+        }
+        // The client sent it at `due` exactly (its ticks are whole milliseconds).
+        last_request = due;
+        const auto& answer = log.events.at(i + 1);
+        ASSERT_EQ(answer.kind, Event::Kind::sent);
+        if (answer.text.find("\"error\":null") != std::string::npos) {
+            // The job is published when the answer is read: no earlier than it was sent.
+            last_job = answer.at;
+            job_seen = true;
+        }
+    }
+    EXPECT_GE(checked, 5U);
+    EXPECT_TRUE(job_seen);
+}
+
+TEST(NetworkTest, PausePrintsOncePerReasonAndCancelIsQuiet) {
+    Rig rig({0, 2}, 200us);
+    auto pool = start_pool(rig);
+    rig.start(pool->url());
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    pool->pause("maintenance");
+    pool->pause("maintenance");
+    pool->cancel("rebalancing");
+    pool->deal_job();
+    pool->pause("maintenance");
+    pool->pause("end");
+    ASSERT_TRUE(rig.lines.wait_for_text(false, "pool: paused \"end\"\n", PATIENCE));
+    EXPECT_THAT(rig.lines.texts(false),
+                ElementsAre("pool: paused \"maintenance\"\n", "pool: paused \"maintenance\"\n",
+                            "pool: paused \"end\"\n"));
+    EXPECT_EQ(rig.hub->work().job, nullptr);
+    EXPECT_THAT(rig.lines.texts(true), IsEmpty());
+}
+
+// A nonce of the current job whose hash falls into [low, high).
+std::optional<protocol::Uint256> nonce_hashing_into(const protocol::Job& job,
+                                                    const protocol::Uint256& low,
+                                                    const protocol::Uint256& high) {
+    for (std::uint32_t n = 0; n < 1000; ++n) {
+        protocol::Uint256 nonce{};
+        nonce[30] = static_cast<std::uint8_t>(n >> 8);
+        nonce[31] = static_cast<std::uint8_t>(n);
+        const auto digest = protocol::Job::hash(job, nonce);
+        if (!protocol::below(digest, low) && protocol::below(digest, high)) {
+            return nonce;
+        }
+    }
+    return std::nullopt;
+}
+
+protocol::Uint256 power_of_two(unsigned exponent) {
+    protocol::Uint256 value{};
+    value[31 - exponent / 8] = static_cast<std::uint8_t>(1U << (exponent % 8));
+    return value;
+}
+
+TEST(NetworkTest, ShareAnswersArePrintedWithTheDeviceOrdinal) {
+    Rig rig({0, 2}, 200us);
+    ProtocolOptions options;
+    options.job.nonce_start = {};
+    options.job.nonce_end = {};
+    options.job.nonce_end[30] = 0x03;
+    options.job.nonce_end[31] = 0xE7;  // 999
+    options.job.share_target = power_of_two(255);
+    options.job.target = power_of_two(254);
+    auto pool = start_pool(rig, options);
+    rig.start(pool->url());
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    const Work work = rig.hub->work();
+    const protocol::Uint256 zero{};
+    const protocol::Uint256 all_ones = [] {
+        protocol::Uint256 value;
+        value.fill(0xFF);
+        return value;
+    }();
+    const auto plain = nonce_hashing_into(*work.job, power_of_two(254), power_of_two(255));
+    const auto candidate = nonce_hashing_into(*work.job, zero, power_of_two(254));
+    const auto weak = nonce_hashing_into(*work.job, power_of_two(255), all_ones);
+    ASSERT_TRUE(plain && candidate && weak);
+    protocol::Uint256 outside{};
+    outside[30] = 0x03;
+    outside[31] = 0xE8;  // 1000
+
+    const std::atomic<bool> keep{false};
+    const auto offer = [&](std::uint64_t lane, const protocol::Uint256& nonce, bool block) {
+        rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block}, keep);
+    };
+    const auto wait_lines = [&](std::size_t count) {
+        return rig.lines.wait_for(
+            [count](const std::vector<Line>& all) { return all.size() >= count; }, PATIENCE);
+    };
+    offer(1, *plain, false);
+    ASSERT_TRUE(poll_until([&] { return rig.hub->accepted[1].load() == 1; }));
+    offer(1, *candidate, true);
+    ASSERT_TRUE(wait_lines(1));
+    offer(1, *weak, false);
+    ASSERT_TRUE(wait_lines(2));
+    offer(1, outside, false);
+    ASSERT_TRUE(wait_lines(3));
+    offer(1, *plain, false);
+    ASSERT_TRUE(wait_lines(4));
+    // An answer without an "error" member, written by hand.
+    pool->set_share_answer(velmora_testpool::ShareAnswer::withhold);
+    offer(0, *candidate, true);
+    ASSERT_TRUE(pool->wait_for(
+        [](const velmora_testpool::Log& log) { return log.shares.size() == 6; }, PATIENCE));
+    pool->transport().send_text(
+        fmt::format(R"({{"id":{},"result":{{"accepted":false}}}})", pool->log().shares[5].id));
+    ASSERT_TRUE(wait_lines(5));
+
+    EXPECT_THAT(rig.lines.texts(false), ElementsAre("GPU 2: durable accepted 2; candidate=true\n"));
+    EXPECT_THAT(rig.lines.texts(true),
+                ElementsAre("GPU 2: rejected \"low difficulty share\"\n",
+                            "GPU 2: rejected \"nonce out of range\"\n",
+                            "GPU 2: rejected \"duplicate share\"\n", "GPU 0: rejected null\n"));
+    EXPECT_EQ(rig.hub->accepted[1].load(), 2U);
+    EXPECT_EQ(rig.hub->accepted[0].load(), 0U);
+    std::vector<std::optional<std::uint64_t>> gpus;
+    for (const auto& share : pool->log().shares) {
+        gpus.push_back(share.gpu);
+    }
+    EXPECT_THAT(gpus, ElementsAre(2, 2, 2, 2, 2, 0));
+}
+
+// Requests of the pool's log with the answers to them, for the flow-control checks.
+struct Exchange {
+    std::string method;
+    std::uint64_t id = 0;
+    Instant at;
+    std::size_t received = 0;             // position in the log
+    std::optional<std::size_t> answered;  // position of the answer in the log
+    std::optional<std::string> nonce;     // shares only
+    std::optional<std::uint64_t> gpu;
+};
+
+std::vector<Exchange> exchanges(const velmora_testpool::Log& log) {
+    std::vector<Exchange> out;
+    for (std::size_t i = 0; i < log.events.size(); ++i) {
+        const auto& event = log.events[i];
+        if (event.kind == Event::Kind::received && event.id) {
+            out.push_back(Exchange{event.method, *event.id, event.at, i, {}, {}, {}});
+        } else if (event.kind == Event::Kind::sent && event.id) {
+            for (auto& exchange : out) {
+                if (exchange.id == *event.id && !exchange.answered) {
+                    exchange.answered = i;
+                }
+            }
+        }
+    }
+    std::size_t share = 0;
+    for (auto& exchange : out) {
+        if (exchange.method == "mining.submit" && share < log.shares.size()) {
+            exchange.nonce = log.shares[share].nonce;
+            exchange.gpu = log.shares[share].gpu;
+            ++share;
+        }
+    }
+    return out;
+}
+
+TEST(NetworkTest, FloodOfSharesStaysWithinTheFlowControlLimits) {
+    constexpr std::uint64_t LANES = 3;
+    // Per lane; together the block candidates overfill the send window.
+    constexpr std::uint64_t BLOCKS = 10;
+    constexpr std::uint64_t ORDINARY = 10;
+    constexpr std::size_t TOTAL = LANES * (BLOCKS + ORDINARY);
+
+    Rig rig({0, 2, 5});
+    ProtocolOptions options;
+    options.answer_delay = 20ms;
+    options.job.share_target.fill(0xFF);
+    auto pool = start_pool(rig, options);
+
+    std::atomic<std::size_t> submits{0};
+    rig.lines.on_line = [&](const Line& line) {
+        if (line.text.starts_with("submit ")) {
+            submits.fetch_add(1);
+        }
+    };
+    std::set<std::string> block_nonces;
+    bool offered = false;
+    const std::atomic<bool> keep{false};
+    // Runs between service iterations: the virtual clock moves only once the pool has read
+    // every request sent so far (so its arrival times are the send times), and the flood is
+    // queued in one go before the conversation can take any of it.
+    rig.clock->on_sleep = [&](Duration) {
+        pool->wait_for(
+            [&](const velmora_testpool::Log& log) {
+                return requests(log).size() >= 1 + submits.load();
+            },
+            2s);
+        const Work work = rig.hub->work();
+        if (offered || !work.job) {
+            return;
+        }
+        offered = true;
+        std::uint8_t index = 1;
+        for (std::uint64_t lane = 0; lane < LANES; ++lane) {
+            for (std::uint64_t i = 0; i < BLOCKS + ORDINARY; ++i, ++index) {
+                protocol::Uint256 nonce{};
+                nonce[31] = index;
+                const bool block = i < BLOCKS;
+                if (block) {
+                    block_nonces.insert(protocol::to_hex(nonce));
+                }
+                rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block}, keep);
+            }
+        }
+    };
+    const StopAtExit stop_at_exit{rig};
+    rig.start(pool->url(), true);
+    ASSERT_TRUE(pool->wait_for(
+        [&](const velmora_testpool::Log& log) { return log.shares.size() == TOTAL; }, PATIENCE));
+    ASSERT_TRUE(poll_until([&] {
+        std::uint64_t sum = 0;
+        for (const auto& count : rig.hub->accepted) {
+            sum += count.load();
+        }
+        return sum == TOTAL;
+    }));
+    rig.finish();
+
+    const auto log = pool->log();
+    const auto all = exchanges(log);
+    EXPECT_EQ(count_method(log, "mining.get_job"), 0U);  // the job stayed fresh throughout
+    ASSERT_EQ(all.size(), 1 + TOTAL);
+    EXPECT_EQ(all[0].method, "mining.subscribe");
+
+    // Block candidates first, taken from the lanes in turn.
+    for (std::size_t i = 1; i <= TOTAL; ++i) {
+        SCOPED_TRACE(fmt::format("share {}", i));
+        const bool block = i <= LANES * BLOCKS;
+        EXPECT_EQ(block_nonces.count(*all[i].nonce), block ? 1U : 0U);
+        if (block) {
+            const std::uint64_t ordinals[] = {0, 2, 5};
+            EXPECT_EQ(all[i].gpu, ordinals[(i - 1) % LANES]);
+        }
+    }
+
+    std::size_t most_unanswered = 0;
+    bool window_filled = false;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+        SCOPED_TRACE(fmt::format("request {}", r));
+        std::size_t unanswered = 0;  // earlier requests not answered when this one arrived
+        std::size_t in_window = 0;   // earlier requests less than 1 s before this one
+        for (std::size_t e = 0; e < r; ++e) {
+            if (!all[e].answered || *all[e].answered > all[r].received) {
+                ++unanswered;
+            }
+            if (all[r].at - all[e].at < 1s) {
+                ++in_window;
+            }
+        }
+        EXPECT_LT(unanswered, 4U);
+        EXPECT_LT(in_window, 28U);
+        most_unanswered = std::max(most_unanswered, unanswered + 1);
+        window_filled = window_filled || in_window + 1 == 28;
+        if (r > LANES * BLOCKS) {  // an ordinary share
+            EXPECT_LE(unanswered, 1U);
+            EXPECT_LT(in_window, 20U);
+        }
+    }
+    // The limits were reached, so the checks above tested them.
+    EXPECT_EQ(most_unanswered, 4U);
+    EXPECT_TRUE(window_filled);
+
+    // The debug line of every share is the text the pool received.
+    std::vector<std::string> submitted;
+    for (const auto& text : rig.lines.texts(false)) {
+        if (text.starts_with("submit ")) {
+            submitted.push_back(text.substr(7, text.size() - 8));
+        }
+    }
+    std::vector<std::string> received;
+    for (const auto& event : requests(log)) {
+        if (event.method == "mining.submit") {
+            received.push_back(event.text);
+        }
+    }
+    EXPECT_EQ(submitted, received);
+}
+
+TEST(NetworkTest, ExhaustedRangeEndsTheConnection) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    rig.stop_on_error = true;
+    rig.start(pool->url());
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    // The workers' part: both slices used up, nothing queued.
+    rig.hub->exhausted[0].store(true);
+    rig.hub->exhausted[1].store(true);
+    EXPECT_EQ(rig.first_error(), "pool: nonce range exhausted; reconnecting\n");
+    EXPECT_EQ(rig.hub->work().job, nullptr);
+}
+
+TEST(NetworkTest, ConnectionEndingsAreReportedAndIdleTheGpus) {
+    enum Ending { close_frame, garbage, dropped, bad_job, oversize };
+    const struct {
+        const char* name;
+        Ending ending;
+        std::string prefix;
+    } cases[] = {
+        {"close frame", close_frame, "pool: pool closed connection; reconnecting\n"},
+        {"not JSON", garbage, "pool: [json.exception.parse_error.101] parse error"},
+        {"TCP dropped", dropped, "pool: "},
+        {"job the parser refuses", bad_job, "pool: invalid targets; reconnecting\n"},
+        {"message over 16 KiB", oversize, "pool: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto pool = start_pool(rig);
+        rig.stop_on_error = true;
+        rig.start(pool->url());
+        ASSERT_TRUE(wait_for_job(rig, "job-1"));
+        auto& transport = pool->transport();
+        switch (c.ending) {
+            case close_frame:
+                transport.send_close();
+                break;
+            case garbage:
+                transport.send_text("{\"method\":mining.notify}");
+                break;
+            case dropped:
+                transport.drop();
+                break;
+            case bad_job: {
+                auto job = velmora_testpool::default_job();
+                job.target = {};
+                pool->set_job(job);
+                pool->deal_job();
+                break;
+            }
+            case oversize:
+                transport.send_text(std::string(16385, ' ') + "{}");
+                break;
+        }
+        const std::string line = rig.first_error();
+        EXPECT_THAT(line, StartsWith(c.prefix));
+        EXPECT_THAT(line, testing::EndsWith("; reconnecting\n"));
+        EXPECT_GT(line.size(), std::string("pool: ; reconnecting\n").size());
+        EXPECT_EQ(rig.hub->work().job, nullptr);
+    }
+}
+
+TEST(NetworkTest, BackOffDoublesAndAFailedAddressCoolsDown) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    pool->transport().admit(velmora_testpool::Admission::refuse);
+    AttemptLog attempts;
+    rig.options.resolver = attempts.resolver(rig.clock);
+    const StopAtExit stop_at_exit{rig};
+    rig.start(pool->url());
+    ASSERT_TRUE(
+        rig.lines.wait_for([](const std::vector<Line>& all) { return all.size() >= 8; }, PATIENCE));
+    rig.finish();
+
+    // The shortest delays (the random source gives 0): 0.5 s doubling up to 15 s.
+    const auto gaps = attempts.gaps();
+    ASSERT_GE(gaps.size(), 7U);
+    EXPECT_THAT(std::vector(gaps.begin(), gaps.begin() + 7),
+                ElementsAre(500ms, 1000ms, 2000ms, 4000ms, 8000ms, 15000ms, 15000ms));
+    // At 0 s the address fails and cools down for 5 s; at 7.5 s it fails again (10 s), at
+    // 30.5 s again (20 s); in between the book has no address to offer.
+    const std::string endpoint = fmt::format("pool: pool endpoint {}: ", pool_address(*pool));
+    const auto errors = rig.lines.texts(true);
+    ASSERT_GE(errors.size(), 8U);
+    for (std::size_t i : {0, 4, 6}) {
+        SCOPED_TRACE(i);
+        EXPECT_THAT(errors[i], StartsWith(endpoint));
+    }
+    for (std::size_t i : {1, 2, 3, 5, 7}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], NO_ADDRESS);
+    }
+    EXPECT_EQ(pool->transport().record().connections.size(), 0U);
+}
+
+TEST(NetworkTest, ConnectionOfThirtySecondsResetsTheBackOff) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    auto& transport = pool->transport();
+    transport.admit(velmora_testpool::Admission::refuse);
+    AttemptLog attempts;
+    rig.options.resolver = attempts.resolver(rig.clock);
+    // One failure puts the address into cooldown; it is admitted again before that ends.
+    rig.lines.on_line = [&transport](const Line&) {
+        transport.admit(velmora_testpool::Admission::websocket);
+    };
+    const StopAtExit stop_at_exit{rig};
+    rig.start(pool->url());
+    // Attempts at 0, 0.5, 1.5 and 3.5 s fail; at 7.5 s the back-off counter stands at 16.
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    ASSERT_EQ(attempts.snapshot().size(), 5U);
+    rig.clock->advance(30s);
+    // The stale job is withdrawn and a job request brings the next one.
+    ASSERT_TRUE(wait_for_job(rig, "job-2"));
+    transport.send_close();
+    ASSERT_TRUE(
+        rig.lines.wait_for_text(true, "pool: pool closed connection; reconnecting\n", PATIENCE));
+    // Reconnected after the fresh cooldown (5 s, not the 10 s of a second strike) and the
+    // restarted back-off: 0.5, 1, 2, 4 s.
+    ASSERT_TRUE(transport.wait_for(
+        [](const velmora_testpool::Record& r) { return r.connections.size() == 2; }, PATIENCE));
+    rig.finish();
+
+    const Instant closed = [&] {
+        for (const auto& line : rig.lines.all()) {
+            if (line.text == "pool: pool closed connection; reconnecting\n") {
+                return line.at;
+            }
+        }
+        return Instant{};
+    }();
+    const auto times = attempts.snapshot();
+    ASSERT_EQ(times.size(), 9U);
+    std::vector<Duration> after_close;
+    for (std::size_t i = 5; i < times.size(); ++i) {
+        after_close.push_back(times[i] - closed);
+    }
+    EXPECT_THAT(after_close, ElementsAre(500ms, 1500ms, 3500ms, 7500ms));
+    const auto errors = rig.lines.texts(true);
+    EXPECT_THAT(std::vector(errors.end() - 3, errors.end()),
+                ElementsAre(NO_ADDRESS, NO_ADDRESS, NO_ADDRESS));
+}
+
+TEST(NetworkTest, StopDuringBackOffEndsTheWaitWithinOneSlice) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    pool->transport().admit(velmora_testpool::Admission::refuse);
+    std::vector<Duration> sleeps;
+    rig.clock->on_sleep = [&](Duration duration) {
+        sleeps.push_back(duration);
+        if (sleeps.size() == 3) {
+            rig.stop.store(true);
+        }
+    };
+    const StopAtExit stop_at_exit{rig};
+    rig.start(pool->url());
+    ASSERT_TRUE(poll_until([&] { return rig.returned.load(); }));
+    rig.finish();
+    EXPECT_TRUE(rig.result.has_value() && rig.result->has_value());
+    // No sleep after the one during which the flag was set, none longer than 25 ms.
+    EXPECT_THAT(sleeps, ElementsAre(25ms, 25ms, 25ms));
+    EXPECT_EQ(rig.lines.texts(true).size(), 1U);
+}
+
+TEST(NetworkTest, StopDuringARealBackOffReturnsPromptly) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    pool->transport().admit(velmora_testpool::Admission::refuse);
+    rig.options.clock = std::make_shared<SteadyClock>();
+    // The longest first delay: 500 + 500 mod 501 = 1000 ms.
+    rig.options.random = [] { return std::uint64_t{500}; };
+    rig.start(pool->url());
+    ASSERT_TRUE(
+        rig.lines.wait_for([](const std::vector<Line>& all) { return !all.empty(); }, PATIENCE));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(rig.returned.load());
+    const auto stopped = std::chrono::steady_clock::now();
+    rig.stop.store(true);
+    rig.thread.join();
+    const auto waited = std::chrono::steady_clock::now() - stopped;
+    // About 25 ms; the bound is generous for loaded machines but far below the 950 ms left.
+    EXPECT_LT(waited, 400ms);
+    EXPECT_EQ(pool->transport().record().accepted, 1U);
+}
+
+}  // namespace
+}  // namespace velmora_algo_tamberline::rig
