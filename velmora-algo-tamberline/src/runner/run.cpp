@@ -1,16 +1,18 @@
 #include "runner/run.hpp"
 
+#include <utility>
+
+#include "runner/mining.hpp"
 #include "runner/validate.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
 velmora_runtime::Result<void> run(Cli cli) {
-    const auto plan = validate(cli, Platform::system());
+    auto plan = validate(cli, Platform::system());
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    // The mining threads take the plan from here; until they exist a run cannot succeed.
-    return velmora_runtime::fail("mining is not available yet");
+    return mine(cli, std::move(*plan), MiningParts::system());
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "cli.hpp"
+#include "device/scanner.hpp"
+#include "protocol/job.hpp"
+#include "protocol/uint256.hpp"
+#include "rig/hub.hpp"
+#include "rig/seams.hpp"
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_algo_tamberline::runner {
+
+// An opened GPU as the worker drives it. The program's is the CUDA Scanner; tests script one.
+// Used by one thread only.
+class Device {
+  public:
+    virtual ~Device() = default;
+    virtual velmora_runtime::Result<void> autotune(std::uint32_t batch) = 0;
+    // Tests up to `count` nonces from the message's nonce against `target`: the hit offsets
+    // (ascending) and how many nonces were covered.
+    virtual velmora_runtime::Result<velmora_tamberline_cuda::device::ScanResult> scan(
+        const protocol::Message& message, const protocol::Uint256& target, std::uint32_t count) = 0;
+    virtual std::string_view name() const = 0;
+    virtual std::string_view kernel() const = 0;
+    virtual std::uint32_t threads() const = 0;
+    virtual std::uint32_t batch_cap() const = 0;
+};
+
+using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;
+
+// What a worker needs from the machine. `system()` gives the CUDA scanner, the steady clock and
+// the standard console; tests substitute scripted devices and a virtual clock.
+struct GpuSeams {
+    // Opens a device with the kernel suited to it.
+    std::function<DeviceResult(std::uint64_t ordinal)> open;
+    // Opens a device with the given kernel option text and threads per block.
+    std::function<DeviceResult(std::uint64_t ordinal, std::string_view kernel,
+                               std::uint32_t threads)>
+        open_config;
+    std::shared_ptr<rig::Clock> clock;
+    // Only `out` is used. A refused status line is ignored: mining goes on without it.
+    rig::Console console;
+
+    static GpuSeams system();
+};
+
+// One GPU worker, the body of its thread: opens the device of lane `lane` (hub.gpus[lane]),
+// then scans its slice of the hub's current job in batches, re-checks every hit on the CPU and
+// offers each share to the hub, printing a rate line at most every 10 s. Returns success once
+// it sees `stop`; any error (opening, partitioning, scanning, "CUDA/CPU hash mismatch") ends it
+// at once and is returned unchanged. Throws std::logic_error("bounded offset") when the device
+// reports a hit past the largest nonce, which a working scanner never does.
+velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
+                                  const std::atomic<bool>& stop);
+velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
+                                  const std::atomic<bool>& stop, const GpuSeams& seams);
+
+}  // namespace velmora_algo_tamberline::runner

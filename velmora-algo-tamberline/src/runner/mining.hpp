@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "cli.hpp"
+#include "rig/hub.hpp"
+#include "runner/reporter.hpp"
+#include "runner/validate.hpp"
+#include "velmora_runtime/error.hpp"
+
+namespace velmora_algo_tamberline::runner {
+
+// The pieces a mining run starts and joins. `system()` gives the program's own: the Ctrl-C
+// facility, runner::gpu, the total-rate reporter on standard output, rig::network and
+// std::thread. Tests substitute small fakes to drive the orchestration.
+struct MiningParts {
+    std::function<velmora_runtime::Result<void>(std::function<void()> on_interrupt)>
+        install_interrupt;
+    std::function<velmora_runtime::Result<void>(const Cli&, std::size_t lane, rig::Hub&,
+                                                const std::atomic<bool>& stop)>
+        gpu;
+    std::function<ReporterEnd(rig::Hub&, const std::atomic<bool>& stop)> reporter;
+    std::function<velmora_runtime::Result<void>(const Cli&, std::string_view worker, rig::Hub&,
+                                                const std::atomic<bool>& stop)>
+        network;
+    // Runs `body` on a new thread; throws std::system_error when the system refuses one.
+    std::function<std::thread(std::function<void()> body)> start_thread;
+
+    static MiningParts system();
+};
+
+// The run once the options have passed their checks: creates the hub (one lane per device of
+// the plan) and the stop flag, installs the interrupt handling (its callback only sets stop),
+// starts one worker thread per lane in order and the reporter, runs the pool conversation on
+// the calling thread, then sets stop, withdraws the job and joins every thread in start order.
+// The result is the first of: "GPU worker panicked" or the error of the earliest worker that
+// failed (a failing worker also sets stop and withdraws the job itself), "reporter panicked",
+// the conversation's outcome. A thread that cannot be started stops the threads already
+// running and fails with "failed to start a thread". Every started thread has ended when this
+// returns, on every path.
+velmora_runtime::Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts);
+
+}  // namespace velmora_algo_tamberline::runner
