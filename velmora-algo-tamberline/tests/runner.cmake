@@ -12,3 +12,30 @@ velmora_add_gtest(velmora-tamberline-miner-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_miner_test.cpp
   LIBS velmora-cpu-driver-harness)
 add_dependencies(velmora-tamberline-miner-tests ulminer-tamberline velmora-cpu-driver)
+
+# The worker loop and the reporter on the calling thread, with a scripted device and a virtual
+# clock.
+velmora_add_gtest(velmora-tamberline-runner-loop-tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/runner_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_reporter_test.cpp
+  LIBS velmora-algo-tamberline)
+
+# The run's threads with fakes, and the Ctrl-C facility (each case in a child process).
+velmora_add_gtest(velmora-tamberline-runner-thread-tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/runner_mining_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_ctrl_c_test.cpp
+  LIBS velmora-algo-tamberline velmora-cpu-driver-harness
+  LABELS concurrent)
+
+# The built miner against an in-process test pool, on GPUs of the stand-in driver.
+velmora_add_gtest(velmora-tamberline-e2e-tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_mining_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
+  LIBS velmora-testpool-protocol Threads::Threads
+  LABELS concurrent)
+if(TARGET velmora-tamberline-e2e-tests)
+  add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver)
+endif()

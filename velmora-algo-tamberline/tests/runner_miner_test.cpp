@@ -109,14 +109,6 @@ TEST_F(Miner, ErrorsEndWithStatusOneOnStandardError) {
          {"--wallet", WALLET, "--batch", "16777217"},
          {},
          "Error: batch must be 1..16777216\n"},
-        {"four devices: validation passes",
-         {"--wallet", WALLET, "--gpus", " 3, 1,1", "--worker", "rig-01"},
-         {{"VELMORA_STANDIN_DEVICES", "4"}},
-         "Error: mining is not available yet\n"},
-        {"alias and upper-case algorithm pass",
-         {"--address", WALLET, "-a", "TAMBERLINE-SHA256", "--gpus", "ALL"},
-         {{"VELMORA_STANDIN_DEVICES", "4"}},
-         "Error: mining is not available yet\n"},
         {"empty piece",
          {"--wallet", WALLET, "--gpus", "0,1,"},
          {{"VELMORA_STANDIN_DEVICES", "4"}},
@@ -145,6 +137,31 @@ TEST_F(Miner, ErrorsEndWithStatusOneOnStandardError) {
         EXPECT_EQ(outcome.exit_status, 1);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST_F(Miner, OptionsThatPassTheChecksReachTheGpuWorkers) {
+    // Every device fails when its worker opens it, so the run ends on its own with that error.
+    const Settings devices = {
+        {"VELMORA_STANDIN_DEVICES", "4"},
+        {"VELMORA_STANDIN_FAIL",
+         "cuDevicePrimaryCtxRetain:1:2,cuDevicePrimaryCtxRetain:2:2,cuDevicePrimaryCtxRetain:3:2,"
+         "cuDevicePrimaryCtxRetain:4:2"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {"--wallet", WALLET, "--gpus", " 3, 1,1", "--worker", "rig-01"},
+        {"--address", WALLET, "-a", "TAMBERLINE-SHA256", "--gpus", "ALL"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const Outcome outcome = run_miner(args, Driver::standin, devices);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, "");
+        // The pool conversation may have reported a refused connection before the error line.
+        const auto last = outcome.err.rfind("\nError: ");
+        const std::string error = outcome.err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_TRUE(
+            error.starts_with("Error: cuDevicePrimaryCtxRetain failed: CUDA_ERROR_OUT_OF_MEMORY"))
+            << outcome.err;
     }
 }
 

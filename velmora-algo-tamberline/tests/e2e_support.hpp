@@ -1,0 +1,69 @@
+#pragma once
+
+// The built miner (VELMORA_MINER) as a child process on the CPU stand-in driver
+// (VELMORA_CPU_DRIVER_DIR), with both output streams collected while it runs, so a test can
+// wait for a line, press Ctrl-C (SIGINT) and then collect how the run ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora_e2e {
+
+struct MinerOptions {
+    std::vector<std::string> args;  // after the program path
+    // VELMORA_STANDIN_* settings; inherited ones are dropped first.
+    std::vector<std::pair<std::string, std::string>> settings;
+    // Standard output is a pipe whose reading end is already closed, so every write fails.
+    bool stdout_closed = false;
+};
+
+struct Exit {
+    int status = -1;  // -1 when ended by a signal
+    int signal = 0;
+    bool killed = false;  // it outlived the limit of finish and was killed
+    std::string out;
+    std::string err;
+};
+
+class Miner {
+  public:
+    // Starts the miner; throws std::runtime_error when it cannot.
+    explicit Miner(const MinerOptions& options);
+    ~Miner();  // kills and reaps a miner still running
+    Miner(const Miner&) = delete;
+    Miner& operator=(const Miner&) = delete;
+
+    void interrupt();  // one SIGINT
+
+    // Waits until `done` holds for the output so far (stdout, stderr), or `limit` passes.
+    bool wait_for(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                  std::chrono::milliseconds limit);
+
+    // Waits for the miner to end; one still running after `limit` is killed (Exit::killed), so a
+    // hanging run fails its test instead of stalling the suite.
+    Exit finish(std::chrono::seconds limit);
+
+    std::string out();
+
+  private:
+    void read_streams(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    Exit exit_;
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string out_;  // guarded by mutex_
+    std::string err_;  // guarded by mutex_
+    std::thread reader_;
+};
+
+}  // namespace velmora_e2e

@@ -1,0 +1,320 @@
+// The run's threads, their joins and its result, with fakes in place of the GPU workers, the
+// reporter, the pool conversation and the interrupt handling. Real threads: label concurrent.
+
+#include "runner/mining.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora_algo_tamberline::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_runtime::Result;
+
+// Polls until `done` holds; false after 10 s, so a broken run fails its test instead of hanging.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+enum class WorkerPlan {
+    mine,             // succeeds once stop is set
+    fail_at_once,     // fails as soon as the pool's job is in the hub
+    fail_after_stop,  // fails once stop is set (later in time than any fail_at_once)
+    throw_exception,  // an exception leaves the body at once
+};
+enum class ReporterPlan { until_stop, output_fails, throw_exception };
+enum class NetworkPlan {
+    wait_for_stop,  // as the pool conversation: returns once stop is set
+    press_ctrl_c,   // runs the interrupt callback, then as wait_for_stop
+    throw_exception,
+};
+
+// The fakes and what they saw. Every fake counts its thread's start and end.
+struct Fakes {
+    std::vector<WorkerPlan> workers;
+    ReporterPlan reporter = ReporterPlan::until_stop;
+    NetworkPlan network = NetworkPlan::wait_for_stop;
+    std::optional<int> refused_start;  // this start_thread call (from 0) throws
+    std::optional<velmora_runtime::Error> install_error;
+    bool watch_withdrawal = false;  // the network waits for a worker to withdraw the job
+
+    std::function<void()> interrupt;
+    std::atomic<int> starts{0};
+    std::atomic<int> running{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> ended_after_stop{0};
+    bool network_called = false;
+    std::string network_worker;
+    bool withdrawn_by_worker = false;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::uint64_t>> lanes;  // (lane, hub.gpus[lane])
+
+    // Runs a fake thread body, counting its end, and whether stop was set by then.
+    template <typename Body>
+    auto counted(const std::atomic<bool>& stop, Body body) {
+        struct End {
+            Fakes& fakes;
+            const std::atomic<bool>& stop;
+            ~End() {
+                if (stop.load()) {
+                    ++fakes.ended_after_stop;
+                }
+                ++fakes.ended;
+            }
+        } end{*this, stop};
+        return body();
+    }
+
+    MiningParts parts() {
+        MiningParts parts;
+        parts.install_interrupt = [this](std::function<void()> on_interrupt) -> Result<void> {
+            if (install_error) {
+                return std::unexpected(*install_error);
+            }
+            interrupt = std::move(on_interrupt);
+            return {};
+        };
+        parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub,
+                           const std::atomic<bool>& stop) -> Result<void> {
+            return counted(stop, [&]() -> Result<void> {
+                {
+                    const std::lock_guard guard(mutex);
+                    lanes.emplace_back(lane, hub.gpus[lane]);
+                }
+                const std::string name = "lane " + std::to_string(lane) + " failed";
+                switch (workers[lane]) {
+                    case WorkerPlan::mine:
+                        eventually([&] { return stop.load(); });
+                        return {};
+                    case WorkerPlan::fail_at_once:
+                        eventually([&] { return hub.work().job != nullptr; });
+                        return velmora_runtime::fail(name);
+                    case WorkerPlan::fail_after_stop:
+                        eventually([&] { return stop.load(); });
+                        return velmora_runtime::fail(name);
+                    case WorkerPlan::throw_exception:
+                        throw std::runtime_error("worker broke");
+                }
+                return {};
+            });
+        };
+        parts.reporter = [this](rig::Hub&, const std::atomic<bool>& stop) {
+            return counted(stop, [&] {
+                switch (reporter) {
+                    case ReporterPlan::until_stop:
+                        break;
+                    case ReporterPlan::output_fails:
+                        return ReporterEnd::output_failed;
+                    case ReporterPlan::throw_exception:
+                        throw std::runtime_error("reporter broke");
+                }
+                eventually([&] { return stop.load(); });
+                return ReporterEnd::stopped;
+            });
+        };
+        parts.network = [this](const Cli&, std::string_view worker, rig::Hub& hub,
+                               const std::atomic<bool>& stop) -> Result<void> {
+            network_called = true;
+            network_worker = std::string(worker);
+            if (network == NetworkPlan::throw_exception) {
+                throw std::runtime_error("conversation broke");
+            }
+            protocol::Job job;
+            job.id = "job-1";
+            hub.publish(job);
+            if (network == NetworkPlan::press_ctrl_c) {
+                interrupt();
+            }
+            eventually([&] { return stop.load(); });
+            // The run withdraws the job only after this returns, so a withdrawal seen here is
+            // the failing worker's own.
+            if (watch_withdrawal) {
+                withdrawn_by_worker = eventually([&] { return hub.work().job == nullptr; });
+            }
+            return {};
+        };
+        parts.start_thread = [this](std::function<void()> body) {
+            const int start = starts++;
+            if (refused_start && start == *refused_start) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread([this, body = std::move(body)] {
+                ++running;
+                body();
+            });
+        };
+        return parts;
+    }
+
+    Result<void> mine(std::vector<std::uint64_t> gpus = {}) {
+        if (gpus.empty()) {
+            for (std::size_t i = 0; i < workers.size(); ++i) {
+                gpus.push_back(i);
+            }
+        }
+        Cli cli;
+        return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus)}, parts());
+    }
+};
+
+TEST(Mine, TheResultIsTheFirstDecidingOutcomeInStartOrder) {
+    using enum WorkerPlan;
+    struct Case {
+        const char* name;
+        std::vector<WorkerPlan> workers;
+        ReporterPlan reporter;
+        NetworkPlan network;
+        std::optional<std::string> error;  // none: success
+        bool withdrawn_by_worker;
+    };
+    const Case cases[] = {
+        {"Ctrl-C ends a clean run",
+         {mine, mine},
+         ReporterPlan::until_stop,
+         NetworkPlan::press_ctrl_c,
+         std::nullopt,
+         false},
+        {"the second worker fails",
+         {mine, fail_at_once},
+         ReporterPlan::until_stop,
+         NetworkPlan::wait_for_stop,
+         "lane 1 failed",
+         true},
+        {"the earlier worker's error wins though it came later",
+         {mine, fail_after_stop, fail_at_once},
+         ReporterPlan::until_stop,
+         NetworkPlan::wait_for_stop,
+         "lane 1 failed",
+         true},
+        {"an exception in a worker",
+         {throw_exception, mine},
+         ReporterPlan::until_stop,
+         NetworkPlan::press_ctrl_c,
+         "GPU worker panicked",
+         false},
+        {"a panic outranks a later worker's error",
+         {throw_exception, fail_at_once},
+         ReporterPlan::until_stop,
+         NetworkPlan::wait_for_stop,
+         "GPU worker panicked",
+         true},
+        {"an earlier worker's error outranks a later panic",
+         {fail_at_once, throw_exception},
+         ReporterPlan::until_stop,
+         NetworkPlan::wait_for_stop,
+         "lane 0 failed",
+         true},
+        {"a worker's error outranks the reporter's panic",
+         {fail_at_once},
+         ReporterPlan::output_fails,
+         NetworkPlan::wait_for_stop,
+         "lane 0 failed",
+         true},
+        {"the reporter's output failed",
+         {mine},
+         ReporterPlan::output_fails,
+         NetworkPlan::press_ctrl_c,
+         "reporter panicked",
+         false},
+        {"an exception in the reporter",
+         {mine, mine},
+         ReporterPlan::throw_exception,
+         NetworkPlan::press_ctrl_c,
+         "reporter panicked",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fakes fakes;
+        fakes.workers = c.workers;
+        fakes.reporter = c.reporter;
+        fakes.network = c.network;
+        fakes.watch_withdrawal = c.withdrawn_by_worker;
+        const auto result = fakes.mine();
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), *c.error);
+            EXPECT_TRUE(result.error().causes().empty());
+        } else {
+            EXPECT_TRUE(result);
+        }
+        const int threads = static_cast<int>(c.workers.size()) + 1;
+        EXPECT_EQ(fakes.starts.load(), threads);
+        EXPECT_EQ(fakes.ended.load(), threads) << "every thread ended before the run returned";
+        EXPECT_TRUE(fakes.network_called);
+        EXPECT_EQ(fakes.withdrawn_by_worker, c.withdrawn_by_worker);
+    }
+}
+
+TEST(Mine, EachWorkerGetsItsLaneOfThePlansDevices) {
+    Fakes fakes;
+    fakes.workers = {WorkerPlan::mine, WorkerPlan::mine, WorkerPlan::mine};
+    fakes.network = NetworkPlan::press_ctrl_c;
+    ASSERT_TRUE(fakes.mine({1, 3, 5}));
+    std::sort(fakes.lanes.begin(), fakes.lanes.end());
+    EXPECT_EQ(fakes.lanes,
+              (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 1}, {1, 3}, {2, 5}}));
+    EXPECT_EQ(fakes.network_worker, "rig-7");
+}
+
+TEST(Mine, AThreadThatCannotStartStopsTheOthers) {
+    // Starts 0 and 1 are the workers, start 2 the reporter.
+    for (const int refused : {0, 1, 2}) {
+        SCOPED_TRACE(refused);
+        Fakes fakes;
+        fakes.workers = {WorkerPlan::mine, WorkerPlan::mine};
+        fakes.refused_start = refused;
+        const auto result = fakes.mine();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "failed to start a thread");
+        EXPECT_EQ(result.error().causes(),
+                  std::vector<std::string>{
+                      std::make_error_code(std::errc::resource_unavailable_try_again).message()});
+        EXPECT_FALSE(fakes.network_called);
+        EXPECT_EQ(fakes.running.load(), refused);
+        EXPECT_EQ(fakes.ended.load(), refused);
+        EXPECT_EQ(fakes.ended_after_stop.load(), refused) << "they ended because of stop";
+    }
+}
+
+TEST(Mine, AFailedInterruptInstallationStartsNothing) {
+    Fakes fakes;
+    fakes.workers = {WorkerPlan::mine};
+    fakes.install_error = velmora_runtime::Error("Ctrl-C error: a handler is already registered");
+    const auto result = fakes.mine();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), *fakes.install_error);
+    EXPECT_EQ(fakes.starts.load(), 0);
+    EXPECT_FALSE(fakes.network_called);
+}
+
+TEST(Mine, AnExceptionFromTheConversationStillStopsAndJoinsTheThreads) {
+    Fakes fakes;
+    fakes.workers = {WorkerPlan::mine, WorkerPlan::mine};
+    fakes.network = NetworkPlan::throw_exception;
+    EXPECT_THROW(static_cast<void>(fakes.mine()), std::runtime_error);
+    EXPECT_EQ(fakes.ended.load(), 3);
+    EXPECT_EQ(fakes.ended_after_stop.load(), 3);
+}
+
+}  // namespace
+}  // namespace velmora_algo_tamberline::runner
