@@ -388,6 +388,27 @@ TEST(NetworkTest, JobRequestsFollowTheSixAndThreeSecondRules) {
     EXPECT_TRUE(job_seen);
 }
 
+TEST(NetworkTest, JobsDealtOnACadenceNeedNoRequests) {
+    Rig rig;
+    ProtocolOptions options;
+    options.job_cadence = 4s;
+    auto pool = start_pool(rig, options);
+    rig.start(pool->url());
+    // Every 4 s a fresh job arrives, so the 6 s job-request rule never fires.
+    ASSERT_TRUE(wait_for_job(rig, "job-4"));
+    rig.finish();
+    const auto log = pool->log();
+    EXPECT_EQ(count_method(log, "mining.get_job"), 0U);
+    std::vector<std::string> dealt;
+    for (const auto& event : log.events) {
+        if (event.kind == Event::Kind::sent && event.method == "mining.notify") {
+            dealt.push_back(event.text.substr(0, event.text.find(",\"miner\"")));
+        }
+    }
+    ASSERT_GE(dealt.size(), 4U);
+    EXPECT_THAT(dealt[3], HasSubstr("\"id\":\"job-4\""));
+}
+
 TEST(NetworkTest, PausePrintsOncePerReasonAndCancelIsQuiet) {
     Rig rig({0, 2}, 200us);
     auto pool = start_pool(rig);

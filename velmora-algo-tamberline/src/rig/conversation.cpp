@@ -20,6 +20,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void record_sent(ConnectionState& state, Pending what, Instant now) {
     state.pending.emplace(state.next_id, PendingRequest{now, what});
