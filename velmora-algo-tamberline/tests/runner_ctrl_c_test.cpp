@@ -19,24 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_test_support.hpp"
+
 #include "velmora_cpu_driver/child_test.hpp"
 
 namespace velmora_algo_tamberline::runner {
 namespace {
 
+using test::eventually;
+
 using namespace std::chrono_literals;
 using velmora_cpu_driver::expect_in_child;
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // What the callback saw each time it ran.
 struct Calls {

@@ -16,23 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_test_support.hpp"
+
 namespace velmora_algo_tamberline::runner {
 namespace {
 
+using test::eventually;
+
 using namespace std::chrono_literals;
 using velmora_runtime::Result;
-
-// Polls until `done` holds; false after 10 s, so a broken run fails its test instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 enum class WorkerPlan {
     mine,             // succeeds once stop is set

@@ -5,11 +5,25 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "protocol/uint256.hpp"
 #include "rig/seams.hpp"
 
 namespace velmora_algo_tamberline::runner::test {
+
+// Polls until `done` holds; false after 10 s, so a broken run fails its test instead of hanging.
+inline bool eventually(const std::function<bool()>& done) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // Time that moves only when the code under test sleeps (or a test advances it), so rules
 // measured in seconds run instantly and exactly. `on_sleep` runs after each sleep with the
