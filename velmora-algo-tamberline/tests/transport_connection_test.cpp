@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -87,7 +88,8 @@ const Certificates& certificates() {
             ADD_FAILURE() << directory.error().chain();
             std::abort();
         }
-        const auto& dir = directory->path();
+        // A copy: the directory object is moved into the result below.
+        const std::filesystem::path dir = directory->path();
         const auto make = [&](std::string_view stem, std::vector<std::string> names) {
             auto files = velmora_testpool::make_self_signed(dir, stem, names);
             if (!files) {
