@@ -21,6 +21,21 @@ CUresult allocate(CUdeviceptr* pointer, std::size_t bytes) {
     return CUDA_SUCCESS;
 }
 
+// The synchronous frees wait for the current context's queued work first, as the real calls do:
+// a pending launch or copy may still use the memory.
+template <typename Free>
+CUresult free_after_queued_work(const char* call, Free free) {
+    if (const CUresult begun = begin_call(call); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    const auto context = DriverState::instance().active_current();
+    if (!context) {
+        return context.error();
+    }
+    (*context)->stream.drain();
+    return free() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
 }  // namespace
 
 // Stream-ordered allocation exists only on devices with memory pools.
@@ -70,18 +85,9 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuMemFreeAsync(CUdeviceptr pointer, CUstream 
     return CUDA_SUCCESS;
 }
 
-// Waits for the queued work first, as the real call does.
 VELMORA_CPU_DRIVER_EXPORT CUresult cuMemFree_v2(CUdeviceptr pointer) {
-    if (const CUresult begun = begin_call("cuMemFree_v2"); begun != CUDA_SUCCESS) {
-        return begun;
-    }
-    auto& state = DriverState::instance();
-    const auto context = state.active_current();
-    if (!context) {
-        return context.error();
-    }
-    (*context)->stream.drain();
-    return state.free_device(pointer) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    return free_after_queued_work(
+        "cuMemFree_v2", [pointer] { return DriverState::instance().free_device(pointer); });
 }
 
 VELMORA_CPU_DRIVER_EXPORT CUresult cuMemsetD8Async(CUdeviceptr destination, unsigned char value,
@@ -152,16 +158,7 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuMemHostAlloc(void** pointer, std::size_t by
     return CUDA_SUCCESS;
 }
 
-// Waits for queued work first: a pending copy may still write into the memory.
 VELMORA_CPU_DRIVER_EXPORT CUresult cuMemFreeHost(void* pointer) {
-    if (const CUresult begun = begin_call("cuMemFreeHost"); begun != CUDA_SUCCESS) {
-        return begun;
-    }
-    auto& state = DriverState::instance();
-    const auto context = state.active_current();
-    if (!context) {
-        return context.error();
-    }
-    (*context)->stream.drain();
-    return state.free_host(pointer) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    return free_after_queued_work("cuMemFreeHost",
+                                  [pointer] { return DriverState::instance().free_host(pointer); });
 }

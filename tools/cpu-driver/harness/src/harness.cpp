@@ -124,6 +124,21 @@ bool drain(Pipe& out_pipe, Pipe& err_pipe, Outcome& outcome,
     return true;
 }
 
+// Reaps the child and records how it ended: its exit status, or the signal that ended it.
+void record_end(pid_t pid, Outcome& outcome) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    if (WIFEXITED(status)) {
+        outcome.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+}
+
 }  // namespace
 
 Outcome run(const Command& command) {
@@ -156,17 +171,7 @@ Outcome run(const Command& command) {
     if (!finished) {
         ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-        }
-    }
-    if (WIFEXITED(status)) {
-        outcome.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
-    }
+    record_end(pid, outcome);
     return outcome;
 }
 
@@ -208,17 +213,7 @@ Outcome in_child(const std::vector<std::pair<std::string, std::string>>& environ
         ::_exit(status);
     }
     Outcome outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-        }
-    }
-    if (WIFEXITED(status)) {
-        outcome.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
-    }
+    record_end(pid, outcome);
     return outcome;
 }
 
