@@ -43,10 +43,10 @@ using std::chrono::steady_clock;
 
 // The scripts read these lines; a closed pipe only means nobody listens any more.
 void say(std::string_view line) {
-    static_cast<void>(velmora_runtime::write_out(line));
+    static_cast<void>(velmora_runtime::Console::standard().out(line));
 }
 void complain(std::string_view line) {
-    static_cast<void>(velmora_runtime::write_err(line));
+    static_cast<void>(velmora_runtime::Console::standard().err(line));
 }
 
 constexpr std::string_view USAGE =

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     if (outcome) {
         return 0;
     }
-    static_cast<void>(velmora_runtime::write_err(fmt::format("Error: {}\n", outcome.error().report())));
+    static_cast<void>(velmora_runtime::Console::standard().err(
+        fmt::format("Error: {}\n", outcome.error().report())));
     return 1;
 }

@@ -16,8 +16,13 @@
 
 namespace {
 
-using velmora_runtime::write_err;
-using velmora_runtime::write_out;
+// The process's lines; a closed pipe only means nobody listens any more.
+void write_out(std::string_view line) {
+    static_cast<void>(velmora_runtime::Console::standard().out(line));
+}
+void write_err(std::string_view line) {
+    static_cast<void>(velmora_runtime::Console::standard().err(line));
+}
 using velmora_testpool::ShareRecord;
 using velmora_testpool::Verdict;
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "runner/text.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 namespace velmora_algo_tamberline {
 
@@ -117,7 +118,7 @@ std::string program_name(std::span<const std::string> args) {
     }
     const auto slash = path.rfind('/');
     const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty() || !runner::is_valid_utf8(last)) {
+    if (last.empty() || !text::is_valid_utf8(last)) {
         return std::string(COMMAND_NAME);
     }
     return std::string(last);
@@ -227,8 +228,8 @@ bool looks_like_option(std::string_view argument) {
 }
 
 Result<std::uint32_t> convert_number(std::string_view text) {
-    const auto value = runner::parse_decimal(text, std::numeric_limits<std::uint32_t>::max(),
-                                             runner::PlusSign::refused);
+    const auto value = text::parse_decimal(text, std::numeric_limits<std::uint32_t>::max(),
+                                           text::PlusSign::refused);
     if (!value) {
         return std::unexpected(value.error());
     }
@@ -286,7 +287,7 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
     bool options_ended = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view argument = args[i];
-        if (!runner::is_valid_utf8(argument)) {
+        if (!text::is_valid_utf8(argument)) {
             return problem(INVALID_UTF8);
         }
         if (!options_ended && argument == "--") {
@@ -323,7 +324,7 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
                                            display(option)));
             }
             value.text = args[++i];
-            if (!runner::is_valid_utf8(value.text)) {
+            if (!text::is_valid_utf8(value.text)) {
                 return problem(INVALID_UTF8);
             }
         }

@@ -35,7 +35,7 @@ velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices s
         return std::unexpected(parsed.error());
     }
     if (auto* help = std::get_if<HelpRequest>(&*parsed)) {
-        if (!velmora_runtime::write_out(help->text)) {
+        if (!velmora_runtime::Console::standard().out(help->text)) {
             return velmora_runtime::fail("failed to write the help text to standard output");
         }
         return {};

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "rig/seams.hpp"
+#include "velmora_runtime/clock.hpp"
+#include "velmora_runtime/console.hpp"
 
 // Seams for the pool conversation tests: a virtual clock and a console that keeps its lines.
 namespace velmora_algo_tamberline::rig::conversation_test {

@@ -69,9 +69,10 @@ struct Rig {
 
     // Seams (clock hooks, line hook, resolver, random) must be set before this.
     void start(const std::string& url, bool debug = false) {
-        cli.pool = url;
-        cli.wallet = "W";
-        cli.debug = debug;
+        settings.pool = url;
+        settings.wallet = "W";
+        settings.worker = "K";
+        settings.debug = debug;
         if (!options.clock) {
             options.clock = clock;
         }
@@ -87,7 +88,7 @@ struct Rig {
             }
         };
         thread = std::thread([this] {
-            result = network(cli, "K", *hub, stop, options);
+            result = network(settings, *hub, stop, options);
             returned.store(true);
         });
     }
@@ -114,7 +115,7 @@ struct Rig {
     std::shared_ptr<Hub> hub;
     std::atomic<bool> stop{false};
     bool stop_on_error = false;
-    Cli cli;
+    NetworkSettings settings;
     NetworkOptions options;
     std::thread thread;
     std::atomic<bool> returned{false};
@@ -845,7 +846,7 @@ TEST(NetworkTest, StopDuringARealBackOffReturnsPromptly) {
     Rig rig;
     auto pool = start_pool(rig);
     pool->transport().admit(velmora_testpool::Admission::refuse);
-    rig.options.clock = std::make_shared<SteadyClock>();
+    rig.options.clock = std::make_shared<velmora_runtime::SteadyClock>();
     // The longest first delay: 500 + 500 mod 501 = 1000 ms.
     rig.options.random = [] { return std::uint64_t{500}; };
     rig.start(pool->url());

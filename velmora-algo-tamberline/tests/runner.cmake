@@ -3,7 +3,7 @@ velmora_add_gtest(velmora-tamberline-runner-tests
     ${CMAKE_CURRENT_LIST_DIR}/runner_cli_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_descriptor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_machine_identity_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_validate_test.cpp
   LIBS velmora-algo-tamberline)
 

@@ -119,15 +119,15 @@ struct Bench {
                 return open_result(std::make_unique<ScriptedDevice>(script));
             },
             .clock = clock,
-            .console = rig::Console{.out =
-                                        [this](std::string_view line) {
-                                            lines.emplace_back(line);
-                                            if (on_line) {
-                                                on_line(line);
-                                            }
-                                            return true;
-                                        },
-                                    .err = [](std::string_view) { return true; }},
+            .console = velmora_runtime::Console(
+                [this](std::string_view line) {
+                    lines.emplace_back(line);
+                    if (on_line) {
+                        on_line(line);
+                    }
+                    return true;
+                },
+                [](std::string_view) { return true; }),
         };
     }
 

@@ -122,10 +122,10 @@ struct Fakes {
                 return ReporterEnd::stopped;
             });
         };
-        parts.network = [this](const Cli&, std::string_view worker, rig::Hub& hub,
+        parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub,
                                const std::atomic<bool>& stop) -> Result<void> {
             network_called = true;
-            network_worker = std::string(worker);
+            network_worker = settings.worker;
             if (network == NetworkPlan::throw_exception) {
                 throw std::runtime_error("conversation broke");
             }

@@ -48,12 +48,15 @@ struct Reporter {
         clock.on_sleep = [&](int) {
             act(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
         };
-        return report_total_rate(*hub, stop, clock, [&](std::string_view line) {
-            lines.emplace_back(line);
-            printed_at.push_back(
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
-            return !refuse_output;
-        });
+        const velmora_runtime::Console console(
+            [&](std::string_view line) {
+                lines.emplace_back(line);
+                printed_at.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
+                return !refuse_output;
+            },
+            [](std::string_view) { return true; });
+        return report_total_rate(*hub, stop, clock, console);
     }
 };
 

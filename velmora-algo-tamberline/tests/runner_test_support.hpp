@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "protocol/uint256.hpp"
-#include "rig/seams.hpp"
+#include "velmora_runtime/clock.hpp"
 
 namespace velmora_algo_tamberline::runner::test {
 
@@ -28,25 +28,25 @@ inline bool eventually(const std::function<bool()>& done) {
 // Time that moves only when the code under test sleeps (or a test advances it), so rules
 // measured in seconds run instantly and exactly. `on_sleep` runs after each sleep with the
 // number of sleeps so far; tests use it to act at a chosen moment. One thread only.
-class VirtualClock final : public rig::Clock {
+class VirtualClock final : public velmora_runtime::Clock {
   public:
-    rig::Instant now() override { return now_; }
-    void sleep_for(rig::Duration duration) override {
+    velmora_runtime::Instant now() override { return now_; }
+    void sleep_for(velmora_runtime::Duration duration) override {
         now_ += duration;
         ++sleeps_;
         if (on_sleep) {
             on_sleep(sleeps_);
         }
     }
-    void advance(rig::Duration duration) { now_ += duration; }
-    rig::Duration elapsed() const { return now_ - START; }
+    void advance(velmora_runtime::Duration duration) { now_ += duration; }
+    velmora_runtime::Duration elapsed() const { return now_ - START; }
     int sleeps() const { return sleeps_; }
 
     std::function<void(int sleeps)> on_sleep;
 
   private:
-    static constexpr rig::Instant START{std::chrono::hours(1)};
-    rig::Instant now_ = START;
+    static constexpr velmora_runtime::Instant START{std::chrono::hours(1)};
+    velmora_runtime::Instant now_ = START;
     int sleeps_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "velmora_runtime/console.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace velmora_runtime {
 
@@ -13,7 +14,15 @@ bool write_whole(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-bool write_out(std::string_view text) { return write_whole(stdout, text); }
-bool write_err(std::string_view text) { return write_whole(stderr, text); }
+Console::Console(Sink out, Sink err) : out_(std::move(out)), err_(std::move(err)) {}
+
+Console Console::standard() {
+    return Console([](std::string_view line) { return write_whole(stdout, line); },
+                   [](std::string_view line) { return write_whole(stderr, line); });
+}
+
+Console Console::discard() {
+    return Console([](std::string_view) { return true; }, [](std::string_view) { return true; });
+}
 
 }  // namespace velmora_runtime

@@ -16,11 +16,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
         const auto count = velmora_tamberline_cuda::device::Scanner::count();
         if (!count) {
-            static_cast<void>(
-                velmora_runtime::write_err(fmt::format("Error: {}\n", count.error().report())));
+            static_cast<void>(velmora_runtime::Console::standard().err(
+                fmt::format("Error: {}\n", count.error().report())));
             return 1;
         }
-        static_cast<void>(velmora_runtime::write_out(fmt::format("devices {}\n", *count)));
+        static_cast<void>(
+            velmora_runtime::Console::standard().out(fmt::format("devices {}\n", *count)));
     }
     return 0;
 }

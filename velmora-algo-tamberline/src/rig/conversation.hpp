@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "rig/hub.hpp"
-#include "rig/seams.hpp"
+#include "velmora_runtime/clock.hpp"
+#include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
 // The socket-free half of the pool conversation: the state of one connection and what the
@@ -19,6 +20,11 @@
 // loop in network.cpp only moves bytes and calls these; tests and the fuzz target drive them
 // directly. Everything here runs on the pool conversation's thread.
 namespace velmora_algo_tamberline::rig {
+
+using velmora_runtime::Clock;
+using velmora_runtime::Console;
+using velmora_runtime::Duration;
+using velmora_runtime::Instant;
 
 // Flow control and time rules of one connection.
 inline constexpr std::chrono::milliseconds SERVICE_PAUSE{1};

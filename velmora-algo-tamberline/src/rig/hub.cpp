@@ -63,7 +63,7 @@ std::optional<Proof> take_current(ProofRing<Capacity>& ring, std::uint64_t gener
 }
 
 [[noreturn]] void abort_invalid_lane(std::uint64_t lane, std::size_t lane_count) {
-    (void)velmora_runtime::write_err(
+    (void)velmora_runtime::Console::standard().err(
         fmt::format("hub: proof names lane {} but there are {} lanes\n", lane, lane_count));
     std::abort();
 }

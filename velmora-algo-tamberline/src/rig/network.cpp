@@ -23,8 +23,7 @@ using velmora_runtime::Result;
 
 // What stays fixed for the whole run.
 struct Run {
-    const Cli& cli;
-    std::string_view worker;
+    const NetworkSettings& settings;
     Hub& hub;
     const std::atomic<bool>& stop;
     Clock& clock;
@@ -91,13 +90,13 @@ Result<Served> service(Connection& connection, ConnectionState& state, const Con
 
 // One connection, from the subscription until an error or the stop flag ends it.
 Result<void> serve(Connection& connection, const Run& run) {
-    const std::string subscription =
-        protocol::compact(subscribe_request(run.hub.gpus, run.cli.wallet, run.worker));
+    const std::string subscription = protocol::compact(
+        subscribe_request(run.hub.gpus, run.settings.wallet, run.settings.worker));
     if (auto sent = transport::send(connection, subscription); !sent) {
         return sent;
     }
     ConnectionState state(run.clock.now());
-    const Context context{run.hub, run.cli.debug, run.console};
+    const Context context{run.hub, run.settings.debug, run.console};
     for (;;) {
         auto served = service(connection, state, context, run);
         if (!served) {
@@ -124,30 +123,25 @@ void back_off(const Run& run, Duration delay) {
 
 }  // namespace
 
-Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
-                     const std::atomic<bool>& stop) {
-    return network(cli, worker, hub, stop, NetworkOptions{});
-}
-
-Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
-                     const std::atomic<bool>& stop, NetworkOptions options) {
+Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomic<bool>& stop,
+                     NetworkOptions options) {
     std::shared_ptr<Clock> clock =
-        options.clock ? std::move(options.clock) : std::make_shared<SteadyClock>();
+        options.clock ? std::move(options.clock) : std::make_shared<velmora_runtime::SteadyClock>();
     transport::Random random =
         options.random ? std::move(options.random) : transport::system_random();
     transport::Resolver resolver =
         options.resolver ? std::move(options.resolver) : transport::system_resolver();
-    const Run run{cli, worker, hub, stop, *clock, options.console};
+    const Run run{settings, hub, stop, *clock, options.console};
 
     transport::Endpoints endpoints([clock] { return clock->now(); }, random, std::move(resolver));
     std::uint64_t attempt = 1;
     while (!stop.load()) {
         Result<void> outcome;
-        if (auto connected = endpoints.connect(cli.pool, stop); !connected) {
+        if (auto connected = endpoints.connect(settings.pool, stop); !connected) {
             outcome = std::unexpected(connected.error());
         } else {
             const transport::SocketAddress peer = connected->peer;
-            if (cli.debug) {
+            if (settings.debug) {
                 (void)run.console.out(
                     fmt::format("pool: connected to {}; {} GPUs share one connection\n", peer,
                                 hub.gpus.size()));

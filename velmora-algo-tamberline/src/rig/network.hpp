@@ -4,15 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string_view>
+#include <string>
 
-#include "cli.hpp"
 #include "rig/hub.hpp"
-#include "rig/seams.hpp"
 #include "transport/endpoints.hpp"
+#include "velmora_runtime/clock.hpp"
+#include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::rig {
+
+using velmora_runtime::Clock;
+using velmora_runtime::Console;
+using velmora_runtime::Duration;
+using velmora_runtime::Instant;
 
 // A connection that lasted this long resets the back-off and its address's failure record.
 inline constexpr std::chrono::seconds STABLE_CONNECTION{30};
@@ -30,16 +35,22 @@ struct NetworkOptions {
     Console console = Console::standard();
 };
 
-// The pool conversation, the program's main loop: connects to cli.pool through an address book,
-// subscribes with the hub's GPUs, cli.wallet and `worker`, publishes the pool's jobs to the hub,
-// submits the hub's proofs within the flow-control limits, prints the pool lines, and on every
+// What the conversation takes from the command line and the start-up checks.
+struct NetworkSettings {
+    std::string pool;    // the pool URL
+    std::string wallet;  // the payout address exactly as typed
+    std::string worker;  // the worker name
+    bool debug = false;  // also the connect line and every submitted share
+};
+
+// The pool conversation, the program's main loop: connects to the pool through an address book,
+// subscribes with the hub's GPUs, the wallet and the worker name, publishes the pool's jobs to the
+// hub, submits the hub's proofs within the flow-control limits, prints the pool lines, and on every
 // failure prints "pool: {error chain}; reconnecting" on standard error and reconnects after a
 // randomised back-off. Returns success once `stop` is seen (a stop flag already set returns at
 // once without connecting); never returns an error. Blocks the calling thread until then.
 // Called once, on the main thread; shares only `hub` (and `stop`) with other threads.
-velmora_runtime::Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
-                                      const std::atomic<bool>& stop);
-velmora_runtime::Result<void> network(const Cli& cli, std::string_view worker, Hub& hub,
-                                      const std::atomic<bool>& stop, NetworkOptions options);
+velmora_runtime::Result<void> network(const NetworkSettings& settings, Hub& hub,
+                                      const std::atomic<bool>& stop, NetworkOptions options = {});
 
 }  // namespace velmora_algo_tamberline::rig

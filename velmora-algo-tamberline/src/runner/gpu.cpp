@@ -184,7 +184,7 @@ class Worker {
     std::shared_ptr<const Job> slice_job_;          // this lane's slice of last_generation_'s job
     std::optional<std::uint64_t> last_generation_;  // the generation slice_job_ was cut for
     std::optional<Uint256> next_nonce_;             // none: the slice is used up
-    rig::Instant window_start_;
+    velmora_runtime::Instant window_start_;
     std::uint64_t window_hashes_ = 0;
 };
 
@@ -197,8 +197,8 @@ GpuSeams GpuSeams::system() {
             [](std::uint64_t ordinal, std::string_view kernel, std::uint32_t threads) {
                 return as_device(Scanner::open_config(ordinal, kernel, threads));
             },
-        .clock = std::make_shared<rig::SteadyClock>(),
-        .console = rig::Console::standard(),
+        .clock = std::make_shared<velmora_runtime::SteadyClock>(),
+        .console = velmora_runtime::Console::standard(),
     };
 }
 

@@ -12,7 +12,8 @@
 #include "protocol/job.hpp"
 #include "protocol/uint256.hpp"
 #include "rig/hub.hpp"
-#include "rig/seams.hpp"
+#include "velmora_runtime/clock.hpp"
+#include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -44,9 +45,9 @@ struct GpuSeams {
     std::function<DeviceResult(std::uint64_t ordinal, std::string_view kernel,
                                std::uint32_t threads)>
         open_config;
-    std::shared_ptr<rig::Clock> clock;
+    std::shared_ptr<velmora_runtime::Clock> clock;
     // Only `out` is used. A refused status line is ignored: mining goes on without it.
-    rig::Console console;
+    velmora_runtime::Console console;
 
     static GpuSeams system();
 };

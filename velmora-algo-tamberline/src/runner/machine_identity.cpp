@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "runner/text.hpp"
+#include "text/utf8.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
@@ -34,12 +34,12 @@ std::optional<std::string> read_variable(const char* name) {
     return std::string(value);
 }
 
-bool kept_in_worker_name(char c) {
+}  // namespace
+
+bool is_worker_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
 }
-
-}  // namespace
 
 HostNameSources HostNameSources::system() {
     return {
@@ -56,17 +56,17 @@ std::string machine_identity(const HostNameSources& sources) {
         if (!*reader) {
             continue;
         }
-        if (auto text = (*reader)(); text && is_valid_utf8(*text)) {
+        if (auto text = (*reader)(); text && text::is_valid_utf8(*text)) {
             host_name = std::move(*text);
             break;
         }
     }
     std::string identity;
-    for (const char c : trim_white_space(host_name)) {
+    for (const char c : text::trim_white_space(host_name)) {
         if (identity.size() == MAX_WORKER_LENGTH) {
             break;
         }
-        if (kept_in_worker_name(c)) {
+        if (is_worker_name_byte(c)) {
             identity += c;
         }
     }

@@ -19,6 +19,9 @@ struct HostNameSources {
 
 inline constexpr std::size_t MAX_WORKER_LENGTH = 64;
 
+// The bytes a worker name is made of: ASCII letters, digits, '.', '-' and '_'.
+bool is_worker_name_byte(char c);
+
 // The default worker name from the first source that gives valid UTF-8 ("rig01" when none
 // does): without white space, only ASCII letters, digits, '-', '.' and '_' kept, at most 64 of
 // them. May be empty.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "rig/network.hpp"
-#include "rig/seams.hpp"
 #include "runner/ctrl_c.hpp"
 #include "runner/gpu.hpp"
+#include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -59,12 +59,11 @@ MiningParts MiningParts::system() {
                   const std::atomic<bool>& stop) { return runner::gpu(cli, lane, hub, stop); },
         .reporter =
             [](rig::Hub& hub, const std::atomic<bool>& stop) {
-                rig::SteadyClock clock;
-                return report_total_rate(hub, stop, clock, velmora_runtime::write_out);
+                velmora_runtime::SteadyClock clock;
+                return report_total_rate(hub, stop, clock, velmora_runtime::Console::standard());
             },
-        .network =
-            [](const Cli& cli, std::string_view worker, rig::Hub& hub,
-               const std::atomic<bool>& stop) { return rig::network(cli, worker, hub, stop); },
+        .network = [](const rig::NetworkSettings& settings, rig::Hub& hub,
+                      const std::atomic<bool>& stop) { return rig::network(settings, hub, stop); },
         .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
     };
 }
@@ -108,7 +107,9 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
         } catch (const std::system_error& failure) {
             return velmora_runtime::fail("failed to start a thread", {failure.code().message()});
         }
-        conversation = parts.network(cli, plan.worker, *hub, *stop);
+        const rig::NetworkSettings settings{
+            .pool = cli.pool, .wallet = cli.wallet, .worker = plan.worker, .debug = cli.debug};
+        conversation = parts.network(settings, *hub, *stop);
     }
 
     for (const ThreadEnd& worker : workers) {

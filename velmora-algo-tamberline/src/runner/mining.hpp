@@ -8,6 +8,7 @@
 
 #include "cli.hpp"
 #include "rig/hub.hpp"
+#include "rig/network.hpp"
 #include "runner/reporter.hpp"
 #include "runner/validate.hpp"
 #include "velmora_runtime/error.hpp"
@@ -24,7 +25,7 @@ struct MiningParts {
                                                 const std::atomic<bool>& stop)>
         gpu;
     std::function<ReporterEnd(rig::Hub&, const std::atomic<bool>& stop)> reporter;
-    std::function<velmora_runtime::Result<void>(const Cli&, std::string_view worker, rig::Hub&,
+    std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
                                                 const std::atomic<bool>& stop)>
         network;
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.

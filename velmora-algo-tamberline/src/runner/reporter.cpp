@@ -9,8 +9,9 @@ std::string total_line(std::uint64_t count, std::chrono::nanoseconds elapsed) {
     return fmt::format("total: {:.3f} MH/s\n", static_cast<double>(count) / seconds / 1e6);
 }
 
-ReporterEnd report_total_rate(rig::Hub& hub, const std::atomic<bool>& stop, rig::Clock& clock,
-                              const std::function<bool(std::string_view)>& out) {
+ReporterEnd report_total_rate(rig::Hub& hub, const std::atomic<bool>& stop,
+                              velmora_runtime::Clock& clock,
+                              const velmora_runtime::Console& console) {
     auto window_start = clock.now();
     while (!stop.load(std::memory_order_relaxed)) {
         clock.sleep_for(REPORTER_POLL);
@@ -19,7 +20,7 @@ ReporterEnd report_total_rate(rig::Hub& hub, const std::atomic<bool>& stop, rig:
         }
         const std::uint64_t count = hub.hashes.exchange(0, std::memory_order_relaxed);
         const auto elapsed = clock.now() - window_start;
-        if (!out(total_line(count, elapsed))) {
+        if (!console.out(total_line(count, elapsed))) {
             return ReporterEnd::output_failed;
         }
         // The time spent printing belongs to no window.

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "rig/hub.hpp"
-#include "rig/seams.hpp"
+#include "velmora_runtime/clock.hpp"
+#include "velmora_runtime/console.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
@@ -25,9 +26,10 @@ enum class ReporterEnd {
 };
 
 // The reporter thread's body: every window of at least 10 whole seconds, takes the hub's hash
-// count (exchanging it with 0) and prints the total rate through `out`. Polls `stop` every
-// 100 ms and ends when it is set; also ends at the first line `out` refuses.
-ReporterEnd report_total_rate(rig::Hub& hub, const std::atomic<bool>& stop, rig::Clock& clock,
-                              const std::function<bool(std::string_view)>& out);
+// count (exchanging it with 0) and prints the total rate on the console's standard output. Polls
+// `stop` every 100 ms and ends when it is set; also ends at the first line the console refuses.
+ReporterEnd report_total_rate(rig::Hub& hub, const std::atomic<bool>& stop,
+                              velmora_runtime::Clock& clock,
+                              const velmora_runtime::Console& console);
 
 }  // namespace velmora_algo_tamberline::runner

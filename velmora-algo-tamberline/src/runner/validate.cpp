@@ -6,7 +6,9 @@
 
 #include "device/scanner.hpp"
 #include "protocol/decoders.hpp"
-#include "runner/text.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
+#include "velmora_runtime/ascii.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
@@ -43,11 +45,6 @@ Result<void> check_batch(std::uint32_t batch) {
     return {};
 }
 
-bool valid_worker_byte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_';
-}
-
 Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_names) {
     // Read even when --worker is given, so the host-name sources are consulted on every run.
     std::string identity = machine_identity(host_names);
@@ -60,23 +57,16 @@ Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_name
         worker = DEFAULT_WORKER;
     }
     if (worker.empty() || worker.size() > MAX_WORKER_LENGTH ||
-        !std::ranges::all_of(worker, valid_worker_byte)) {
+        !std::ranges::all_of(worker, is_worker_name_byte)) {
         return velmora_runtime::fail(
             "worker must be 1..64 letters, digits, dots, dashes or underscores");
     }
     return worker;
 }
 
-bool is_all_keyword(std::string_view gpus) {
-    constexpr std::string_view ALL = "all";
-    return gpus.size() == ALL.size() && std::ranges::equal(gpus, ALL, [](char c, char lower) {
-               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
-           });
-}
-
 Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint32_t count) {
     std::vector<std::uint64_t> devices;
-    if (is_all_keyword(gpus)) {
+    if (velmora_runtime::equal_ignoring_ascii_case(gpus, "all")) {
         for (std::uint32_t ordinal = 0; ordinal < count; ++ordinal) {
             devices.push_back(ordinal);
         }
@@ -87,9 +77,9 @@ Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint3
             const std::size_t comma = gpus.find(',', start);
             const auto piece =
                 gpus.substr(start, comma == std::string_view::npos ? comma : comma - start);
-            const auto ordinal =
-                parse_decimal(trim_white_space(piece), std::numeric_limits<std::uint64_t>::max(),
-                              PlusSign::allowed);
+            const auto ordinal = text::parse_decimal(text::trim_white_space(piece),
+                                                     std::numeric_limits<std::uint64_t>::max(),
+                                                     text::PlusSign::allowed);
             if (!ordinal) {
                 return std::unexpected(ordinal.error());
             }

@@ -1,11 +1,12 @@
-#include "runner/text.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace velmora_algo_tamberline::runner {
+namespace velmora_algo_tamberline::text {
 namespace {
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {
@@ -106,4 +107,4 @@ TEST(Decimal, ParsesWithinTheLimitAndNamesTheFault) {
 }
 
 }  // namespace
-}  // namespace velmora_algo_tamberline::runner
+}  // namespace velmora_algo_tamberline::text

@@ -1,21 +1,11 @@
 #pragma once
 
-// Checks and conversions of command-line and host-name text.
-
 #include <cstdint>
 #include <string_view>
 
 #include "velmora_runtime/error.hpp"
 
-namespace velmora_algo_tamberline::runner {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `text` (valid UTF-8) without leading and trailing characters of the Unicode White_Space
-// property.
-std::string_view trim_white_space(std::string_view text);
+namespace velmora_algo_tamberline::text {
 
 enum class PlusSign { refused, allowed };
 
@@ -25,4 +15,4 @@ enum class PlusSign { refused, allowed };
 velmora_runtime::Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max,
                                                      PlusSign plus);
 
-}  // namespace velmora_algo_tamberline::runner
+}  // namespace velmora_algo_tamberline::text

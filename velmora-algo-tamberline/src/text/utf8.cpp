@@ -1,22 +1,21 @@
-#include "runner/text.hpp"
+#include "text/utf8.hpp"
 
 #include <optional>
 
-namespace velmora_algo_tamberline::runner {
+namespace velmora_algo_tamberline::text {
 
 namespace {
-
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
 
 bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// The character at the start of `bytes`, or nothing when it is not well-formed.
-std::optional<Decoded> decode_one(std::string_view bytes) {
+}  // namespace
+
+std::optional<Decoded> decode_utf8(std::string_view bytes) {
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
     const auto lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80) {
         return Decoded{lead, 1};
@@ -56,6 +55,8 @@ std::optional<Decoded> decode_one(std::string_view bytes) {
     return Decoded{code_point, length};
 }
 
+namespace {
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -66,7 +67,7 @@ bool is_white_space(char32_t c) {
 std::size_t leading_white_space(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        const auto decoded = decode_one(text.substr(at));
+        const auto decoded = decode_utf8(text.substr(at));
         if (!decoded || !is_white_space(decoded->code_point)) {
             break;
         }
@@ -83,7 +84,7 @@ std::size_t trailing_white_space_start(std::string_view text) {
         while (start > 0 && continuation(static_cast<unsigned char>(text[start]))) {
             --start;
         }
-        const auto decoded = decode_one(text.substr(start, end - start));
+        const auto decoded = decode_utf8(text.substr(start, end - start));
         if (!decoded || decoded->length != end - start || !is_white_space(decoded->code_point)) {
             break;
         }
@@ -96,7 +97,7 @@ std::size_t trailing_white_space_start(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        const auto decoded = decode_one(bytes);
+        const auto decoded = decode_utf8(bytes);
         if (!decoded) {
             return false;
         }
@@ -110,35 +111,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(0, trailing_white_space_start(text));
 }
 
-velmora_runtime::Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max,
-                                                     PlusSign plus) {
-    if (text.empty()) {
-        return velmora_runtime::fail("cannot parse integer from empty string");
-    }
-    if (plus == PlusSign::allowed && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return velmora_runtime::fail("invalid digit found in string");
-        }
-    }
-    std::uint64_t value = 0;
-    bool too_large = false;
-    // Every character is checked even after an overflow, so that a bad digit anywhere is
-    // reported as such rather than as an overflow.
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return velmora_runtime::fail("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (!too_large && (digit > max || value > (max - digit) / 10)) {
-            too_large = true;
-        }
-        value = value * 10 + digit;
-    }
-    if (too_large) {
-        return velmora_runtime::fail("number too large to fit in target type");
-    }
-    return value;
-}
-
-}  // namespace velmora_algo_tamberline::runner
+}  // namespace velmora_algo_tamberline::text
