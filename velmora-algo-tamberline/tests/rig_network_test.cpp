@@ -699,9 +699,10 @@ TEST(NetworkTest, ConnectionEndingsAreReportedAndIdleTheGpus) {
     } cases[] = {
         {"close frame", close_frame, "pool: pool closed connection; reconnecting\n"},
         {"not JSON", garbage, "pool: [json.exception.parse_error.101] parse error"},
-        {"TCP dropped", dropped, "pool: "},
+        {"TCP dropped", dropped, "pool: End of file; reconnecting\n"},
         {"job the parser refuses", bad_job, "pool: invalid targets; reconnecting\n"},
-        {"message over 16 KiB", oversize, "pool: "},
+        {"message over 16 KiB", oversize,
+         "pool: The WebSocket message exceeded the locally configured limit; reconnecting\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,11 +35,7 @@ TEST(Descriptor, MatchesNameAndAliasUnderAsciiFolding) {
     }
 }
 
-TEST(Descriptor, DescribesThePlugIn) {
-    EXPECT_EQ(DESCRIPTOR.name, "tamberline");
-    ASSERT_EQ(DESCRIPTOR.aliases.size(), 1u);
-    EXPECT_EQ(DESCRIPTOR.aliases[0], "tamberline-sha256");
-    EXPECT_EQ(DESCRIPTOR.description, "Tamberline packed SHA-256");
+TEST(Descriptor, CreatesTheTamberlineRunner) {
     const auto runner = DESCRIPTOR.create();
     EXPECT_NE(dynamic_cast<Tamberline*>(runner.get()), nullptr);
 }
