@@ -10,6 +10,7 @@
 #include "testpool/pool.hpp"
 #include "transport/connection.hpp"
 #include "transport/endpoints.hpp"
+#include "transport_test_support.hpp"
 
 namespace velmora_algo_tamberline::transport {
 namespace {
@@ -161,7 +162,7 @@ TEST(ConnectionTest, ExchangesTextOverWsAndWss) {
             EXPECT_EQ(incoming->kind, IncomingKind::text);
             EXPECT_EQ(incoming->text, expected);
         }
-        EXPECT_EQ(book.failure_count(), 0u);
+        EXPECT_EQ(failure_count(book), 0u);
     }
 }
 
@@ -195,7 +196,7 @@ TEST(ConnectionTest, RefusesCertificatesThatDoNotProveThePool) {
                     StartsWith(fmt::format("pool endpoint 127.0.0.1:{}: ", pool->port())));
         EXPECT_THAT(error.message(), HasSubstr("certificate verify failed"));
         EXPECT_THAT(error.message(), HasSubstr(c.reason));
-        EXPECT_EQ(book.failure(loopback(pool->port())).value_or(Failure{}).strikes, 1u);
+        EXPECT_EQ(failure(book, loopback(pool->port())).value_or(Failure{}).strikes, 1u);
         EXPECT_TRUE(pool->record().connections.empty());
     }
 }
@@ -236,7 +237,7 @@ TEST(ConnectionTest, SilentHandshakeTimesOutAfterFiveSeconds) {
         fmt::format("pool endpoint 127.0.0.1:{}: TLS/WebSocket handshake timeout", pool->port()));
     EXPECT_GE(took, HANDSHAKE_LIMIT);  // the limit is a lower bound by construction
     EXPECT_EQ(pool->record().accepted, 1u);
-    EXPECT_EQ(book.failure(loopback(pool->port())).value_or(Failure{}).strikes, 1u);
+    EXPECT_EQ(failure(book, loopback(pool->port())).value_or(Failure{}).strikes, 1u);
 }
 
 TEST(ConnectionTest, StopFlagCancelsAWaitingHandshake) {
@@ -267,7 +268,7 @@ TEST(ConnectionTest, StopFlagCancelsAWaitingHandshake) {
         // Honoured within one 10 ms wait; the bound only guards against waiting out the limit.
         EXPECT_LT(returned_at - steady_clock::time_point(steady_clock::duration(stopped_at.load())),
                   seconds(1));
-        EXPECT_EQ(book.failure_count(), 0u);  // a cancelled attempt is not the address's fault
+        EXPECT_EQ(failure_count(book), 0u);  // a cancelled attempt is not the address's fault
     }
 }
 
@@ -309,8 +310,8 @@ TEST(ConnectionTest, FailedAddressIsRecordedAndTheNextOneTried) {
     auto book = book_resolving_to({live, dead, live, dead}, dead < live ? 0 : 1);
     auto [connection, peer] = connect_or_fail(*book, "ws://pool.test/");
     EXPECT_EQ(peer, live);
-    EXPECT_EQ(book->failure(dead).value_or(Failure{}).strikes, 1u);
-    EXPECT_FALSE(book->failure(live).has_value());
+    EXPECT_EQ(failure(*book, dead).value_or(Failure{}).strikes, 1u);
+    EXPECT_FALSE(failure(*book, live).has_value());
     EXPECT_EQ(pool->record().accepted, 1u);
 }
 

@@ -1,4 +1,5 @@
 #include "transport/endpoints.hpp"
+#include "transport_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using std::chrono::seconds;
 const Instant T0 = Instant{} + std::chrono::hours(1);
 
 SocketAddress address(std::string_view text) {
-    auto parsed = SocketAddress::parse(text);
+    auto parsed = parse_address(text);
     EXPECT_TRUE(parsed.has_value()) << text;
     return parsed.value_or(SocketAddress{});
 }
@@ -65,7 +66,7 @@ std::unique_ptr<Endpoints> book_with(const ScriptedRandom& random, std::uint64_t
     return std::make_unique<Endpoints>([] { return T0; }, random.source(), no_resolver());
 }
 
-TEST(SocketAddressTest, PrintsAndParsesBothFamilies) {
+TEST(SocketAddressTest, PrintsBothFamilies) {
     const struct {
         SocketAddress value;
         const char* text;
@@ -80,14 +81,10 @@ TEST(SocketAddressTest, PrintsAndParsesBothFamilies) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.value.to_string(), c.text);
         EXPECT_EQ(fmt::format("{}", c.value), c.text);
-        EXPECT_EQ(SocketAddress::parse(c.text), c.value);
     }
     const auto scoped =
         SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 80, 0, 3);
     EXPECT_EQ(scoped.to_string(), "[fe80::1%3]:80");
-    for (const char* bad : {"1.2.3.4", "1.2.3.4:65536", "1.2.3:80", "::1:80", "[::1]", "host:80"}) {
-        EXPECT_FALSE(SocketAddress::parse(bad).has_value()) << bad;
-    }
 }
 
 TEST(SocketAddressTest, OrdersIpv4FirstThenByValuePortFlowAndScope) {
@@ -198,7 +195,7 @@ TEST(EndpointsFailureTest, CooldownGrowsWithStrikesWithinItsBounds) {
             const std::uint64_t expected_ms = offset == 1 ? 2 * step.half : step.half;
             random.push(r);
             book->failed(target, now);
-            const auto record = book->failure(target);
+            const auto record = failure(*book, target);
             ASSERT_TRUE(record.has_value());
             EXPECT_EQ(record->strikes, step.strikes);
             EXPECT_EQ(record->until, now + milliseconds(expected_ms));
@@ -214,11 +211,11 @@ TEST(EndpointsFailureTest, FailureDuringCooldownChangesNothing) {
     const auto target = address("192.0.2.1:3333");
     random.push(1234);
     book->failed(target, T0);
-    const auto first = book->failure(target);
+    const auto first = failure(*book, target);
     ASSERT_TRUE(first.has_value());
     book->failed(target, T0 + milliseconds(1));
     book->failed(target, first->until - std::chrono::nanoseconds(1));
-    EXPECT_EQ(book->failure(target), first);
+    EXPECT_EQ(failure(*book, target), first);
     EXPECT_EQ(random.left(), 0u);  // no fresh random value was drawn either
 }
 
@@ -230,15 +227,15 @@ TEST(EndpointsFailureTest, RecoveredStartsAgainAtTheFirstStep) {
     for (int i = 0; i < 3; ++i) {
         random.push(0);
         book->failed(target, now);
-        now = book->failure(target)->until;
+        now = failure(*book, target)->until;
     }
-    ASSERT_EQ(book->failure(target)->strikes, 3u);
+    ASSERT_EQ(failure(*book, target)->strikes, 3u);
     book->recovered(target);
-    EXPECT_FALSE(book->failure(target).has_value());
+    EXPECT_FALSE(failure(*book, target).has_value());
     book->recovered(target);  // forgetting an unknown address is harmless
     random.push(5000);
     book->failed(target, now);
-    EXPECT_EQ(book->failure(target), (Failure{now + milliseconds(10000), 1}));
+    EXPECT_EQ(failure(*book, target), (Failure{now + milliseconds(10000), 1}));
 }
 
 TEST(EndpointsFailureTest, FullBookEvictsTheRecordWhoseCooldownEndsFirst) {
@@ -252,24 +249,24 @@ TEST(EndpointsFailureTest, FullBookEvictsTheRecordWhoseCooldownEndsFirst) {
         random.push(i == 57 ? 0 : 100 + i);
         book->failed(addresses.back(), T0);
     }
-    ASSERT_EQ(book->failure_count(), MAX_FAILURE_RECORDS);
+    ASSERT_EQ(failure_count(*book), MAX_FAILURE_RECORDS);
 
     // A known address failing again (after its cooldown) evicts nobody.
     random.push(0);
     book->failed(addresses[3], T0 + seconds(11));
-    EXPECT_EQ(book->failure_count(), MAX_FAILURE_RECORDS);
-    EXPECT_EQ(book->failure(addresses[3])->strikes, 2u);
-    EXPECT_TRUE(book->failure(addresses[57]).has_value());
+    EXPECT_EQ(failure_count(*book), MAX_FAILURE_RECORDS);
+    EXPECT_EQ(failure(*book, addresses[3])->strikes, 2u);
+    EXPECT_TRUE(failure(*book, addresses[57]).has_value());
 
     const auto newcomer = address("203.0.113.9:80");
     random.push(0);
     book->failed(newcomer, T0 + seconds(11));
-    EXPECT_EQ(book->failure_count(), MAX_FAILURE_RECORDS);
-    EXPECT_FALSE(book->failure(addresses[57]).has_value());
-    EXPECT_TRUE(book->failure(newcomer).has_value());
+    EXPECT_EQ(failure_count(*book), MAX_FAILURE_RECORDS);
+    EXPECT_FALSE(failure(*book, addresses[57]).has_value());
+    EXPECT_TRUE(failure(*book, newcomer).has_value());
     for (int i = 0; i < static_cast<int>(MAX_FAILURE_RECORDS); ++i) {
         if (i != 57) {
-            EXPECT_TRUE(book->failure(addresses[i]).has_value()) << i;
+            EXPECT_TRUE(failure(*book, addresses[i]).has_value()) << i;
         }
     }
 }

@@ -80,20 +80,6 @@ void Endpoints::recovered(const SocketAddress& address) {
     health_.failures.erase(address);
 }
 
-std::optional<Failure> Endpoints::failure(const SocketAddress& address) const {
-    std::lock_guard lock(mutex_);
-    const auto found = health_.failures.find(address);
-    if (found == health_.failures.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-std::size_t Endpoints::failure_count() const {
-    std::lock_guard lock(mutex_);
-    return health_.failures.size();
-}
-
 bool Endpoints::cooling(const SocketAddress& address, Instant now) const {
     std::lock_guard lock(mutex_);
     const auto found = health_.failures.find(address);

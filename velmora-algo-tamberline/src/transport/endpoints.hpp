@@ -88,11 +88,10 @@ class Endpoints {
     // Forgets the address's record.
     void recovered(const SocketAddress& address);
 
-    // The address's record, if any.
-    std::optional<Failure> failure(const SocketAddress& address) const;
-    std::size_t failure_count() const;
-
   private:
+    // The tests read the failure records to check cooldowns exactly.
+    friend struct EndpointsTestAccess;
+
     bool cooling(const SocketAddress& address, Instant now) const;
 
     Clock clock_;

@@ -2,24 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace velmora_algo_tamberline::transport {
-
-namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    unsigned value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
     SocketAddress address;
@@ -37,31 +22,6 @@ SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& bytes, std::
     address.flow_info_ = flow_info;
     address.scope_id_ = scope_id;
     return address;
-}
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto port = parse_port(text.substr(colon + 1));
-    if (!port) {
-        return std::nullopt;
-    }
-    std::string host(text.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::array<std::uint8_t, 16> bytes{};
-        host = host.substr(1, host.size() - 2);
-        if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) {
-            return std::nullopt;
-        }
-        return v6(bytes, *port);
-    }
-    std::array<std::uint8_t, 4> octets{};
-    if (inet_pton(AF_INET, host.c_str(), octets.data()) != 1) {
-        return std::nullopt;
-    }
-    return v4(octets, *port);
 }
 
 std::string SocketAddress::to_string() const {

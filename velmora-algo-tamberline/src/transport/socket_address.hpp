@@ -24,8 +24,6 @@ class SocketAddress {
     static SocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
     static SocketAddress v6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port,
                             std::uint32_t flow_info = 0, std::uint32_t scope_id = 0);
-    // "1.2.3.4:80" or "[::1]:80" (no scope id); nothing when the text is not one of these.
-    static std::optional<SocketAddress> parse(std::string_view text);
 
     bool is_v6() const { return v6_; }
     // IPv4 uses the first 4 bytes; the rest are zero.
