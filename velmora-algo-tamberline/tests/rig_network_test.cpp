@@ -170,13 +170,13 @@ std::size_t count_method(const velmora_testpool::Log& log, const std::string& me
 // A resolver that notes the (virtual) time of every connect attempt.
 struct AttemptLog {
     transport::Resolver resolver(std::shared_ptr<Clock> clock) {
-        return [this, clock, real = transport::system_resolver()](const std::string& host,
-                                                                  std::uint16_t port) {
+        return [this, clock, real = transport::system_resolver()](
+                   const std::string& host, std::uint16_t port, const std::atomic<bool>& stop) {
             {
                 std::lock_guard lock(mutex);
                 times.push_back(clock->now());
             }
-            return real(host, port);
+            return real(host, port, stop);
         };
     }
     std::vector<Instant> snapshot() const {

@@ -1,7 +1,13 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,25 +207,72 @@ TEST(ConnectionTest, RefusesCertificatesThatDoNotProveThePool) {
     }
 }
 
-TEST(ConnectionTest, TlsAttemptFailsWithoutAnyRootCertificate) {
+// Points OpenSSL's default trust store at `file` and `directory` while it lives; the
+// environment changes only while no pool thread runs.
+class TrustStore {
+  public:
+    TrustStore(const std::filesystem::path& file, const std::filesystem::path& directory) {
+        setenv("SSL_CERT_FILE", file.c_str(), 1);
+        setenv("SSL_CERT_DIR", directory.c_str(), 1);
+    }
+    ~TrustStore() {
+        setenv("SSL_CERT_FILE", certificates().bundle.c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+    }
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+};
+
+TEST(ConnectionTest, TlsAttemptWithoutAnyRootCertificateFailsWithoutBlamingThePool) {
     const auto& certs = certificates();
     velmora_testpool::Options options;
     options.tls = certs.trusted;
-    // The environment changes only while no pool thread runs.
-    setenv("SSL_CERT_FILE", (certs.directory.path() / "missing.pem").c_str(), 1);
+    const auto empty = certs.directory.path() / "empty";
+    std::filesystem::create_directories(empty);
+    const TrustStore store(certs.directory.path() / "missing.pem", empty);
     auto pool = start_pool(options);
     ASSERT_TRUE(pool);
-    const auto port = pool->port();
     Endpoints book;
     std::atomic<bool> stop{false};
     const auto connected = book.connect(pool->url(), stop);
     const auto accepted = pool->record().accepted;
     pool.reset();
-    setenv("SSL_CERT_FILE", certs.bundle.c_str(), 1);
     ASSERT_FALSE(connected.has_value());
-    EXPECT_EQ(connected.error().message(),
-              fmt::format("pool endpoint 127.0.0.1:{}: no root certificate could be loaded", port));
-    EXPECT_EQ(accepted, 0u);  // refused before any byte went out
+    EXPECT_EQ(connected.error().message(), "no root certificate could be loaded");
+    EXPECT_THAT(connected.error().chain(), HasSubstr(empty.string()));
+    EXPECT_EQ(accepted, 0u);             // refused before any byte went out
+    EXPECT_EQ(failure_count(book), 0u);  // and the pool's address is not cooled down for it
+}
+
+TEST(ConnectionTest, TlsTrustsADirectoryOnlyStore) {
+    const auto& certs = certificates();
+    // OpenSSL finds a directory's certificates by the hash of their subject.
+    const auto hashed = certs.directory.path() / "hashed";
+    std::filesystem::create_directories(hashed);
+    {
+        std::unique_ptr<FILE, decltype(&fclose)> pem(fopen(certs.trusted.certificate.c_str(), "r"),
+                                                     &fclose);
+        ASSERT_TRUE(pem);
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            PEM_read_X509(pem.get(), nullptr, nullptr, nullptr), &X509_free);
+        ASSERT_TRUE(certificate);
+        const auto name = fmt::format("{:08x}.0", X509_subject_name_hash(certificate.get()));
+        std::filesystem::copy_file(certs.trusted.certificate, hashed / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    velmora_testpool::Options options;
+    options.tls = certs.trusted;
+    const TrustStore store(certs.directory.path() / "missing.pem", hashed);
+    auto pool = start_pool(options);
+    ASSERT_TRUE(pool);
+    Endpoints book;
+    std::atomic<bool> stop{false};
+    auto connected = book.connect(pool->url(), stop);
+    ASSERT_TRUE(connected.has_value()) << connected.error().chain();
+    ASSERT_TRUE(send(connected->connection, "through a hashed directory").has_value());
+    EXPECT_TRUE(wait(*pool, [](const Record& r) {
+        return !r.connections.empty() && r.connections[0].texts.size() == 1;
+    }));
 }
 
 TEST(ConnectionTest, SilentHandshakeTimesOutAfterFiveSeconds) {
@@ -291,7 +344,7 @@ std::unique_ptr<Endpoints> book_resolving_to(std::vector<SocketAddress> addresse
     return std::make_unique<Endpoints>(
         steady_clock_source(),
         [draws, rotation] { return (*draws)++ == 0 ? rotation : std::uint64_t{0}; },
-        [addresses](const std::string&, std::uint16_t)
+        [addresses](const std::string&, std::uint16_t, const std::atomic<bool>&)
             -> velmora_runtime::Result<std::vector<SocketAddress>> { return addresses; });
 }
 
@@ -347,12 +400,13 @@ TEST(ConnectionTest, AddressCoolingDownSinceOrderingIsSkipped) {
     // have ended; every later one (the check before the attempt) is not.
     const Instant t0 = Instant{} + std::chrono::hours(1);
     auto readings = std::make_shared<int>(0);
-    Endpoints book([readings, t0] { return (*readings)++ == 0 ? t0 + seconds(20) : t0; },
-                   [] { return std::uint64_t{0}; },
-                   [target](const std::string&,
-                            std::uint16_t) -> velmora_runtime::Result<std::vector<SocketAddress>> {
-                       return std::vector<SocketAddress>{target};
-                   });
+    Endpoints book(
+        [readings, t0] { return (*readings)++ == 0 ? t0 + seconds(20) : t0; },
+        [] { return std::uint64_t{0}; },
+        [target](const std::string&, std::uint16_t,
+                 const std::atomic<bool>&) -> velmora_runtime::Result<std::vector<SocketAddress>> {
+            return std::vector<SocketAddress>{target};
+        });
     book.failed(target, t0);
     std::atomic<bool> stop{false};
     const auto connected = book.connect("ws://pool.test/", stop);
@@ -379,7 +433,7 @@ TEST(ConnectionTest, UrlAndResolverErrorsComeBackUnchanged) {
         SCOPED_TRACE(c.name);
         Endpoints book(
             steady_clock_source(), [] { return std::uint64_t{0}; },
-            [&c](const std::string& host, std::uint16_t port) {
+            [&c](const std::string& host, std::uint16_t port, const std::atomic<bool>&) {
                 EXPECT_EQ(host, "pool.test");
                 EXPECT_EQ(port, 80);
                 return c.resolved;
@@ -393,15 +447,76 @@ TEST(ConnectionTest, UrlAndResolverErrorsComeBackUnchanged) {
 
 TEST(ConnectionTest, SystemResolverFindsLoopbackAndReportsUnknownHosts) {
     const auto resolver = system_resolver();
-    const auto found = resolver("127.0.0.1", 3453);
+    const std::atomic<bool> stop{false};
+    const auto found = resolver("127.0.0.1", 3453, stop);
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_THAT(*found, testing::Contains(loopback(3453)));
-    const auto v6 = resolver("::1", 80);
+    const auto v6 = resolver("::1", 80, stop);
     ASSERT_TRUE(v6.has_value()) << v6.error().message();
     EXPECT_THAT(texts_of(*v6), testing::Contains("[::1]:80"));
-    const auto missing = resolver("no-such-host.invalid", 80);
+    const auto missing = resolver("no-such-host.invalid", 80, stop);
     ASSERT_FALSE(missing.has_value());
     EXPECT_FALSE(missing.error().message().empty());
+}
+
+// A lookup that blocks until released, counting how often it was started.
+struct HangingLookup {
+    std::mutex mutex;
+    std::condition_variable released_signal;
+    bool released = false;  // guarded by mutex
+    std::atomic<int> started{0};
+
+    void release() {
+        const std::lock_guard lock(mutex);
+        released = true;
+        released_signal.notify_all();
+    }
+    bool is_released() {
+        const std::lock_guard lock(mutex);
+        return released;
+    }
+};
+
+// Each lookup thread holds the state, so a thread stranded past the test's end stays safe.
+Lookup hanging_lookup(std::shared_ptr<HangingLookup> state) {
+    return [state](const std::string&,
+                   std::uint16_t port) -> velmora_runtime::Result<std::vector<SocketAddress>> {
+        state->started.fetch_add(1);
+        std::unique_lock lock(state->mutex);
+        state->released_signal.wait(lock, [&state] { return state->released; });
+        return std::vector<SocketAddress>{loopback(port)};
+    };
+}
+
+TEST(ResolverTest, HangingLookupIsBoundedJoinedAndAbandonedOnStop) {
+    const auto hanging = std::make_shared<HangingLookup>();
+    const Resolver resolve = bounded_resolver(hanging_lookup(hanging), milliseconds(100));
+    std::atomic<bool> stop{false};
+
+    const auto timed_out = resolve("pool.test", 80, stop);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().message(), "name lookup timed out");
+    // The same name again joins the lookup still running instead of starting another.
+    EXPECT_FALSE(resolve("pool.test", 80, stop).has_value());
+    EXPECT_EQ(hanging->started.load(), 1);
+
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(milliseconds(20));
+        stop.store(true);
+    });
+    const auto cancelled =
+        bounded_resolver(hanging_lookup(hanging), std::chrono::hours(1))("other.test", 80, stop);
+    stopper.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().message(), "connection cancelled");
+    EXPECT_FALSE(hanging->is_released());  // it returned without waiting for the lookup
+    EXPECT_EQ(hanging->started.load(), 2);
+
+    hanging->release();
+    stop.store(false);
+    const auto found = resolve("pool.test", 8080, stop);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_THAT(*found, testing::ElementsAre(loopback(8080)));
 }
 
 TEST(ConnectionTest, BracketedIpv6LiteralConnectsOnLoopbackV6) {

@@ -53,8 +53,8 @@ struct ScriptedRandom {
 };
 
 Resolver no_resolver() {
-    return [](const std::string&,
-              std::uint16_t) -> velmora_runtime::Result<std::vector<SocketAddress>> {
+    return [](const std::string&, std::uint16_t,
+              const std::atomic<bool>&) -> velmora_runtime::Result<std::vector<SocketAddress>> {
         ADD_FAILURE() << "resolver not expected";
         return velmora_runtime::fail("unexpected");
     };

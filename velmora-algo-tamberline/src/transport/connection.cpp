@@ -27,6 +27,9 @@ namespace velmora_algo_tamberline::transport {
 
 namespace {
 
+// How often a TCP connect in progress looks at the stop flag.
+constexpr std::chrono::milliseconds CONNECT_WAIT_SLICE{25};
+
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -138,17 +141,6 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
     return endpoint;
 }
 
-std::size_t count_certificates(ssl::context& tls) {
-    const auto* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls.native_handle()));
-    std::size_t count = 0;
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 }  // namespace
 
 class Connection::Link {
@@ -175,8 +167,8 @@ class WebSocketLink final : public Connection::Link {
         if constexpr (TLS) {
             error_code ec;
             tls_.set_default_verify_paths(ec);
-            if (ec || count_certificates(tls_) == 0) {
-                return fail("no root certificate could be loaded");
+            if (ec) {
+                return fail("no root certificate could be loaded", {ec.message()});
             }
             auto& stream = ws_.next_layer().next_layer();
             stream.set_verify_mode(ssl::verify_peer, ec);
@@ -201,16 +193,31 @@ class WebSocketLink final : public Connection::Link {
         return {};
     }
 
-    Result<void> connect_tcp(const SocketAddress& address) {
+    Result<void> connect_tcp(const SocketAddress& address, const std::atomic<bool>& stop) {
         auto& socket = beast::get_lowest_layer(ws_);
         std::optional<error_code> outcome;
         socket.async_connect(to_endpoint(address), [&outcome](error_code ec) { outcome = ec; });
-        io_.run_for(TCP_CONNECT_LIMIT);
+        // In slices, so that a stop request never waits for a slow connect.
+        const auto deadline = std::chrono::steady_clock::now() + TCP_CONNECT_LIMIT;
+        while (!outcome && !stop.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            io_.run_for(
+                std::min<std::chrono::steady_clock::duration>(deadline - now, CONNECT_WAIT_SLICE));
+            if (io_.stopped()) {
+                io_.restart();
+            }
+        }
         if (!outcome) {
             error_code ignored;
             socket.close(ignored);
             io_.restart();
             io_.run();
+            if (stop.load()) {
+                return fail("connection cancelled");
+            }
             return fail(error_code(net::error::timed_out).message());
         }
         io_.restart();
@@ -429,7 +436,7 @@ Result<Connection> open_with(const PoolUrl& url, const SocketAddress& address,
     if (auto ready = link->prepare_tls(url.host); !ready) {
         return std::unexpected(ready.error());
     }
-    if (auto connected = link->connect_tcp(address); !connected) {
+    if (auto connected = link->connect_tcp(address, stop); !connected) {
         return std::unexpected(connected.error());
     }
     if (auto shaken = link->handshake(url, stop); !shaken) {

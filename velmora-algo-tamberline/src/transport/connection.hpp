@@ -66,9 +66,10 @@ class Connection {
 
 // Opens one connection to one address: TCP connect within TCP_CONNECT_LIMIT, TCP_NODELAY,
 // non-blocking mode, then the TLS (for "wss") and WebSocket handshakes within HANDSHAKE_LIMIT,
-// waiting HANDSHAKE_WAIT between steps that would block. The stop flag is read before each
-// handshake step: "connection cancelled". Errors: the system's, the TLS or WebSocket client's,
-// "TLS/WebSocket handshake timeout". Blocks for at most those limits. Main thread only.
+// waiting HANDSHAKE_WAIT between steps that would block. The stop flag is read during the TCP
+// connect and before each handshake step: "connection cancelled". Errors: the system's, the TLS or
+// WebSocket client's, "TLS/WebSocket handshake timeout". Blocks for at most those limits. Main
+// thread only.
 velmora_runtime::Result<Connection> open_connection(const PoolUrl& url,
                                                     const SocketAddress& address,
                                                     const std::atomic<bool>& stop);

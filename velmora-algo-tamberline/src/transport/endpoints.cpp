@@ -4,6 +4,9 @@
 #include <memory>
 #include <random>
 
+#include "transport/trust_store.hpp"
+#include "transport/url.hpp"
+
 namespace velmora_algo_tamberline::transport {
 
 namespace {
@@ -14,6 +17,10 @@ constexpr std::uint64_t RETRY_STEP_MS = 500;
 constexpr std::uint64_t RETRY_ATTEMPT_CAP = 30;
 
 }  // namespace
+
+using velmora_runtime::Error;
+using velmora_runtime::fail;
+using velmora_runtime::Result;
 
 Clock steady_clock_source() {
     return [] { return std::chrono::steady_clock::now(); };
@@ -32,6 +39,51 @@ Endpoints::Endpoints() : Endpoints(steady_clock_source(), system_random(), syste
 Endpoints::Endpoints(Clock clock, Random random, Resolver resolver)
     : clock_(std::move(clock)), resolver_(std::move(resolver)), random_(std::move(random)) {
     health_.rotation = random_();
+}
+
+Result<Connected> Endpoints::connect(std::string_view url, const std::atomic<bool>& stop) {
+    auto parsed = parse_pool_url(url);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    // A local TLS problem must not put the pool's addresses into cooldown.
+    if (parsed->tls) {
+        if (auto trusted = check_trust_store(); !trusted) {
+            return std::unexpected(trusted.error());
+        }
+    }
+    auto resolved = resolver_(parsed->host, parsed->port, stop);
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    const Instant now = clock_();
+    const auto addresses = ordered(std::move(*resolved), now);
+    if (addresses.empty()) {
+        return fail("no available pool IP (DNS empty or failed IPs cooling down)");
+    }
+    std::optional<Error> last_error;
+    for (const auto& address : addresses) {
+        if (stop.load()) {
+            return fail("connection cancelled");
+        }
+        // Another failure may have put the address into cooldown since it was ordered.
+        if (cooling(address, clock_())) {
+            continue;
+        }
+        auto opened = open_connection(*parsed, address, stop);
+        if (opened) {
+            return Connected{std::move(*opened), address};
+        }
+        if (stop.load()) {
+            return std::unexpected(opened.error());
+        }
+        failed(address, now);
+        last_error = Error(fmt::format("pool endpoint {}: {:#}", address, opened.error()));
+    }
+    if (last_error) {
+        return std::unexpected(*last_error);
+    }
+    return fail("pool IPs cooling down");
 }
 
 std::vector<SocketAddress> Endpoints::ordered(std::vector<SocketAddress> resolved, Instant now) {

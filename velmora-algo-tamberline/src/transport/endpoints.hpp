@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transport/connection.hpp"
+#include "transport/resolver.hpp"
 #include "transport/socket_address.hpp"
 #include "velmora_runtime/error.hpp"
 
@@ -24,13 +25,9 @@ using Instant = std::chrono::steady_clock::time_point;
 // std::random_device, and the system resolver. A Random is not thread-safe: one owner at a time.
 using Clock = std::function<Instant()>;
 using Random = std::function<std::uint64_t()>;
-using Resolver = std::function<velmora_runtime::Result<std::vector<SocketAddress>>(
-    const std::string& host, std::uint16_t port)>;
 
 Clock steady_clock_source();
 Random system_random();
-// getaddrinfo for TCP; its error text when the lookup fails.
-Resolver system_resolver();
 
 inline constexpr std::size_t MAX_ADDRESSES = 64;
 inline constexpr std::size_t MAX_FAILURE_RECORDS = 128;
@@ -67,7 +64,8 @@ class Endpoints {
     Endpoints& operator=(const Endpoints&) = delete;
 
     // Parses the URL, resolves its host and tries the usable addresses in `ordered` order until
-    // one connection opens. Errors: the URL's, "missing pool host", the resolver's, "no
+    // one connection opens. Errors: the URL's, "missing pool host", for wss "no root certificate
+    // could be loaded" (checked before any address is tried), the resolver's, "no
     // available pool IP (DNS empty or failed IPs cooling down)", "connection cancelled" (stop
     // flag set), "pool endpoint {address}: {error chain}" for the last address that failed,
     // "pool IPs cooling down". Every failed address is recorded with `failed`. Blocks for up
