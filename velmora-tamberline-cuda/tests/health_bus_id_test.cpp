@@ -26,6 +26,9 @@ TEST(HealthBusId, GivesTheLibrarysOwnForm) {
         {"100000000:01:00.0", std::nullopt},
         {"0000:0g:00.0", std::nullopt},
         {"0000:01:00.0 ", std::nullopt},
+        {"0x00:01:00.0", std::nullopt},
+        {"0000:-1:00.0", std::nullopt},
+        {"0000:01::00.0", std::nullopt},
         {"GPU-5f1c", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -1,26 +1,48 @@
 #include "health/bus_id.hpp"
 
-#include <regex>
+#include <array>
+#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 namespace velmora_tamberline_cuda::health {
 
+namespace {
+
+// A field of domain:bus:device.function: how many hexadecimal digits it may have, the
+// character after it (none for the last), and its largest value.
+struct Field {
+    std::size_t max_digits;
+    std::optional<char> end;
+    std::uint32_t limit;
+};
+
+constexpr std::array<Field, 4> FIELDS{{
+    {8, ':', 0xffffffff},
+    {2, ':', 0xff},
+    {2, '.', 0x1f},
+    {1, std::nullopt, 7},
+}};
+
+}  // namespace
+
 std::optional<std::string> nvml_bus_id(std::string_view bus_id) {
-    // domain (up to 32 bits) : bus (8 bits) : device (5 bits) . function (3 bits)
-    static const std::regex form(
-        "([0-9A-Fa-f]{1,8}):([0-9A-Fa-f]{1,2}):([0-9A-Fa-f]{1,2})\\.([0-7])");
-    std::match_results<std::string_view::const_iterator> fields;
-    if (!std::regex_match(bus_id.begin(), bus_id.end(), fields, form)) {
-        return std::nullopt;
+    std::array<std::uint32_t, FIELDS.size()> values{};
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        const Field& field = FIELDS[i];
+        const std::size_t stop = field.end ? bus_id.find(*field.end) : bus_id.size();
+        if (stop == std::string_view::npos || stop == 0 || stop > field.max_digits) {
+            return std::nullopt;
+        }
+        const char* last = bus_id.data() + stop;
+        const auto [end, error] = std::from_chars(bus_id.data(), last, values[i], 16);
+        if (error != std::errc{} || end != last || values[i] > field.limit) {
+            return std::nullopt;
+        }
+        bus_id.remove_prefix(field.end ? stop + 1 : stop);
     }
-    const auto number = [&](std::size_t field) {
-        return std::stoul(fields[field].str(), nullptr, 16);
-    };
-    if (number(3) > 0x1f) {
-        return std::nullopt;
-    }
-    return fmt::format("{:08X}:{:02X}:{:02X}.{:X}", number(1), number(2), number(3), number(4));
+    return fmt::format("{:08X}:{:02X}:{:02X}.{:X}", values[0], values[1], values[2], values[3]);
 }
 
 }  // namespace velmora_tamberline_cuda::health
