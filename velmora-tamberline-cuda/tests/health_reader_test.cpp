@@ -4,10 +4,7 @@
 #include "health/reader.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 
 #include "health/temperature_limit.hpp"
 #include "velmora_nvml_stand_in/child_test.hpp"
+#include "velmora_nvml_stand_in/temperature_file.hpp"
 
 namespace velmora_tamberline_cuda::health {
 
@@ -78,16 +76,9 @@ TEST(HealthReader, ReadsEveryFigureOfEveryGpuInLaneOrderWhateverTheBusIdForm) {
 }
 
 TEST(HealthReader, SeesTemperaturesChangeWhileRunning) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("velmora-health-test-" + std::to_string(::getpid()));
-    const auto write = [&](const char* text) {
-        const auto next = path.string() + ".next";
-        std::ofstream(next) << text;
-        std::filesystem::rename(next, path);
-    };
-    write("70,60");
+    const velmora_nvml_stand_in::TemperatureFile file("70,60");
     const Environment settings{{"VELMORA_NVML_DEVICES", "2"},
-                               {"VELMORA_NVML_TEMPERATURE_FILE", path.string()}};
+                               {"VELMORA_NVML_TEMPERATURE_FILE", file.path()}};
     velmora_nvml_stand_in::expect_in_child(VELMORA_NVML_STAND_IN, settings, [&] {
         auto reader = open_reader({"0000:01:00.0", "0000:02:00.0"});
         ASSERT_TRUE(reader);
@@ -105,7 +96,7 @@ TEST(HealthReader, SeesTemperaturesChangeWhileRunning) {
         TemperatureLimit limit(80);
         for (const auto& round : rounds) {
             SCOPED_TRACE(round.file);
-            write(round.file);
+            file.write(round.file);
             const Readings readings = reader->read();
             ASSERT_EQ(readings.size(), 2u);
             ASSERT_TRUE(readings[0] && readings[1]);
@@ -114,7 +105,6 @@ TEST(HealthReader, SeesTemperaturesChangeWhileRunning) {
             EXPECT_EQ(limit.observe(readings[0]->temperature_c), round.change);
         }
     });
-    std::filesystem::remove(path);
 }
 
 TEST(HealthReader, AFailedQueryLeavesOnlyItsFigureOutForThatRound) {

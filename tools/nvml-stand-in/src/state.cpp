@@ -48,15 +48,11 @@ LibraryState::LibraryState(Settings settings)
     : settings_(std::move(settings)), devices_(make_devices(settings_.devices)) {}
 
 nvmlReturn_t LibraryState::enter(std::string_view call) {
-    std::uint64_t use = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = uses_.find(call);
-        if (it == uses_.end()) {
-            it = uses_.emplace(std::string(call), 0).first;
-        }
-        use = ++it->second;
+    const auto at = std::ranges::find(EXPORTED_CALLS, call);
+    if (at == EXPORTED_CALLS.end()) {
+        end_process("a use of " + std::string(call) + ", which is missing from EXPORTED_CALLS");
     }
+    const std::uint64_t use = ++uses_[static_cast<std::size_t>(at - EXPORTED_CALLS.begin())];
     for (const auto& failure : settings_.failures) {
         if (failure.call == call && (!failure.use || *failure.use == use)) {
             return failure.result;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,9 +63,11 @@ class LibraryState {
     // Created with the state, never resized: handles stay valid.
     std::vector<nvmlDevice_st> devices_;
 
+    // Uses of each function, by its place in EXPORTED_CALLS.
+    std::array<std::atomic<std::uint64_t>, EXPORTED_CALLS.size()> uses_{};
+
     std::mutex mutex_;
-    std::map<std::string, std::uint64_t, std::less<>> uses_;  // guarded by mutex_
-    std::uint64_t starts_ = 0;                                // guarded by mutex_
+    std::uint64_t starts_ = 0;  // guarded by mutex_
 };
 
 // The opening checks of every device function: counts the use (returning an injected result)

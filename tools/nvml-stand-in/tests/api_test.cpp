@@ -5,14 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "velmora_nvml_stand_in/child_test.hpp"
+#include "velmora_nvml_stand_in/temperature_file.hpp"
 
 namespace {
 
@@ -201,17 +201,11 @@ TEST(StandInApi, InjectedFailuresHitTheChosenUsesBeforeAnyWork) {
 }
 
 TEST(StandInApi, ReadsTheTemperatureFileAtEveryQuery) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("velmora-nvml-api-test-" + std::to_string(::getpid()));
-    const auto write = [&](const char* text) {
-        const auto next = path.string() + ".next";
-        std::ofstream(next) << text;
-        std::filesystem::rename(next, path);
-    };
-    write("70,80\n");
-    const velmora_nvml_stand_in::Environment settings{{"VELMORA_NVML_DEVICES", "3"},
-                                                      {"VELMORA_NVML_TEMPERATURES", "20"},
-                                                      {"VELMORA_NVML_TEMPERATURE_FILE", path}};
+    std::optional<velmora_nvml_stand_in::TemperatureFile> file("70,80\n");
+    const velmora_nvml_stand_in::Environment settings{
+        {"VELMORA_NVML_DEVICES", "3"},
+        {"VELMORA_NVML_TEMPERATURES", "20"},
+        {"VELMORA_NVML_TEMPERATURE_FILE", file->path()}};
     in_child(settings, [&](const Api& api) {
         ASSERT_EQ(api.nvmlInit_v2(), SUCCESS);
         const auto temperatures = [&] {
@@ -225,19 +219,19 @@ TEST(StandInApi, ReadsTheTemperatureFileAtEveryQuery) {
             return values;
         };
         EXPECT_EQ(temperatures(), (std::vector<unsigned>{70, 80, 80}));
-        write("91");
+        file->write("91");
         EXPECT_EQ(temperatures(), (std::vector<unsigned>{91, 91, 91}));
-        write("60,61,62");
+        file->write("60,61,62");
         EXPECT_EQ(temperatures(), (std::vector<unsigned>{60, 61, 62}));
     });
 
     // A test whose file goes missing or holds garbage must not pass by accident.
     for (const char* text : {"", "warm"}) {
         SCOPED_TRACE(text);
-        write(text);
+        file->write(text);
         EXPECT_EQ(first_temperature_query(settings).signal, SIGABRT);
     }
-    std::filesystem::remove(path);
+    file.reset();
     EXPECT_EQ(first_temperature_query(settings).signal, SIGABRT);
 }
 
