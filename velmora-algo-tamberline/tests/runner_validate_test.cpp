@@ -105,6 +105,16 @@ TEST(Validation, ChecksWalletPoolAndBatchInOrder) {
         {"pool ws://h", options([](Cli& c) { c.pool = "ws://h"; }), ALL_FOUR},
         {"pool wss://h:443/p", options([](Cli& c) { c.pool = "wss://h:443/p"; }), ALL_FOUR},
         {"bare ws://", options([](Cli& c) { c.pool = "ws://"; }), ALL_FOUR},
+        {"pool with credentials", options([](Cli& c) { c.pool = "wss://user:secret@h/p"; }),
+         "pool URL must not contain a user name or password"},
+        {"pool with a user name", options([](Cli& c) { c.pool = "ws://user@h"; }),
+         "pool URL must not contain a user name or password"},
+        {"@ in the path only", options([](Cli& c) { c.pool = "ws://h/p@q?x=a@b"; }), ALL_FOUR},
+        {"credentials beat a bad batch", options([](Cli& c) {
+             c.pool = "ws://u:p@h";
+             c.batch = 0;
+         }),
+         "pool URL must not contain a user name or password"},
         {"pool WS://h", options([](Cli& c) { c.pool = "WS://h"; }),
          "pool must be a ws:// or wss:// URL"},
         {"pool ws:/h", options([](Cli& c) { c.pool = "ws:/h"; }),

@@ -8,6 +8,7 @@
 #include "protocol/decoders.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
+#include "transport/url.hpp"
 #include "velmora_runtime/ascii.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -34,6 +35,10 @@ Result<void> check_pool(const std::string& pool) {
     // Exact bytes: the scheme is case-sensitive, and the rest is the connection's concern.
     if (!pool.starts_with("ws://") && !pool.starts_with("wss://")) {
         return velmora_runtime::fail("pool must be a ws:// or wss:// URL");
+    }
+    // Nothing would send them, and a password belongs in no command line.
+    if (transport::has_user_info(pool)) {
+        return velmora_runtime::fail("pool URL must not contain a user name or password");
     }
     return {};
 }

@@ -66,8 +66,8 @@ velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url) {
     auto authority = rest.substr(0, authority_end);
     const auto path_and_query =
         authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
+    if (authority.find('@') != std::string_view::npos) {
+        return fail("invalid pool URL: user information is not supported");
     }
 
     std::string_view host;
@@ -127,6 +127,15 @@ velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url) {
         parsed.target.insert(0, "/");
     }
     return parsed;
+}
+
+bool has_user_info(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return false;
+    }
+    const auto rest = url.substr(scheme_end + 3);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
 }  // namespace velmora_algo_tamberline::transport

@@ -22,9 +22,13 @@ struct PoolUrl {
     friend bool operator==(const PoolUrl&, const PoolUrl&) = default;
 };
 
-// Parses "ws://host[:port][/path][?query][#fragment]" or the same with "wss". User information
-// before "@" is ignored. Messages: "missing pool host" for an empty host, and "invalid pool URL:
-// ..." for anything else that cannot make a WebSocket request. Pure; any thread.
+// Parses "ws://host[:port][/path][?query][#fragment]" or the same with "wss". Messages: "missing
+// pool host" for an empty host, and "invalid pool URL: ..." for anything else that cannot make a
+// WebSocket request, user information ("user:password@") included: the handshake would not send
+// it, and dropping it quietly would hide a secret's misuse. Pure; any thread.
 velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url);
+
+// True when the URL's authority holds user information: "ws://user:password@host/...".
+bool has_user_info(std::string_view url);
 
 }  // namespace velmora_algo_tamberline::transport
