@@ -1,4 +1,5 @@
 #include <csignal>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,20 @@ int main(int argc, char** argv) {
     // Raw bytes, program path included; arguments that are not UTF-8 pass through unchanged.
     std::vector<std::string> args(argv, argv + argc);
 
+    const auto console = velmora_runtime::Console::standard();
     velmora_algo_tamberline::Tamberline runner;
-    auto outcome = runner.run(velmora_runtime::RuntimeServices{}, args);
+    velmora_runtime::Result<void> outcome;
+    // The run's own threads have all been joined by the time anything reaches this point.
+    try {
+        outcome = runner.run(velmora_runtime::RuntimeServices{}, args);
+    } catch (const std::exception& failure) {
+        outcome = velmora_runtime::fail("internal error", {failure.what()});
+    } catch (...) {
+        outcome = velmora_runtime::fail("internal error");
+    }
     if (outcome) {
         return 0;
     }
-    static_cast<void>(velmora_runtime::Console::standard().err(
-        fmt::format("Error: {}\n", outcome.error().report())));
+    static_cast<void>(console.err(fmt::format("Error: {}\n", outcome.error().report())));
     return 1;
 }

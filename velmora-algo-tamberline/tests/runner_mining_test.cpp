@@ -37,6 +37,7 @@ enum class NetworkPlan {
     wait_for_stop,  // as the pool conversation: returns once stop is set
     press_ctrl_c,   // runs the interrupt callback, then as wait_for_stop
     throw_exception,
+    ctrl_c_after_an_error_line,  // waits for a line on standard error, then as press_ctrl_c
 };
 
 // The fakes and what they saw. Every fake counts its thread's start and end.
@@ -56,6 +57,8 @@ struct Fakes {
     bool network_called = false;
     std::string network_worker;
     bool withdrawn_by_worker = false;
+    std::vector<std::string> error_lines;  // guarded by mutex
+    std::vector<std::string> error_lines_seen_by_network;
     std::mutex mutex;
     std::vector<std::pair<std::size_t, std::uint64_t>> lanes;  // (lane, hub.gpus[lane])
 
@@ -132,7 +135,15 @@ struct Fakes {
             protocol::Job job;
             job.id = "job-1";
             hub.publish(job);
-            if (network == NetworkPlan::press_ctrl_c) {
+            if (network == NetworkPlan::ctrl_c_after_an_error_line) {
+                eventually([&] {
+                    const std::lock_guard guard(mutex);
+                    error_lines_seen_by_network = error_lines;
+                    return !error_lines.empty();
+                });
+            }
+            if (network == NetworkPlan::press_ctrl_c ||
+                network == NetworkPlan::ctrl_c_after_an_error_line) {
                 interrupt();
             }
             eventually([&] { return stop.load(); });
@@ -143,6 +154,12 @@ struct Fakes {
             }
             return {};
         };
+        parts.console = velmora_runtime::Console([](std::string_view) { return true; },
+                                                 [this](std::string_view line) {
+                                                     const std::lock_guard guard(mutex);
+                                                     error_lines.emplace_back(line);
+                                                     return true;
+                                                 });
         parts.start_thread = [this](std::function<void()> body) {
             const int start = starts++;
             if (refused_start && start == *refused_start) {
@@ -299,13 +316,27 @@ TEST(Mine, AFailedInterruptInstallationStartsNothing) {
     EXPECT_FALSE(fakes.network_called);
 }
 
-TEST(Mine, AnExceptionFromTheConversationStillStopsAndJoinsTheThreads) {
+TEST(Mine, AnExceptionFromTheConversationStopsJoinsAndFailsTheRun) {
     Fakes fakes;
     fakes.workers = {WorkerPlan::mine, WorkerPlan::mine};
     fakes.network = NetworkPlan::throw_exception;
-    EXPECT_THROW(static_cast<void>(fakes.mine()), std::runtime_error);
+    const auto result = fakes.mine();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "pool conversation panicked: conversation broke");
     EXPECT_EQ(fakes.ended.load(), 3);
     EXPECT_EQ(fakes.ended_after_stop.load(), 3);
+}
+
+TEST(Mine, AWorkerEndedByAnExceptionSaysSoAtOnce) {
+    Fakes fakes;
+    fakes.workers = {WorkerPlan::mine, WorkerPlan::throw_exception};
+    fakes.network = NetworkPlan::ctrl_c_after_an_error_line;
+    const auto result = fakes.mine({4, 7});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "GPU worker panicked");
+    // The conversation saw the line while the run was still going.
+    EXPECT_EQ(fakes.error_lines_seen_by_network,
+              std::vector<std::string>{"GPU 7: worker panicked: worker broke\n"});
 }
 
 }  // namespace

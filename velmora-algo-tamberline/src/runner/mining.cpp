@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "rig/network.hpp"
 #include "runner/ctrl_c.hpp"
 #include "runner/gpu.hpp"
@@ -50,6 +52,12 @@ class Crew {
     std::vector<std::thread> threads_;
 };
 
+// The run reports a panicked worker only when it ends; the operator learns of it at once.
+void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal,
+                  std::string_view what) {
+    static_cast<void>(console.err(fmt::format("GPU {}: worker panicked: {}\n", ordinal, what)));
+}
+
 }  // namespace
 
 MiningParts MiningParts::system() {
@@ -92,8 +100,12 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                             stop->store(true, std::memory_order_relaxed);
                             hub->publish(std::nullopt);
                         }
+                    } catch (const std::exception& failure) {
+                        end.panicked = true;
+                        say_panicked(parts.console, hub->gpus[lane], failure.what());
                     } catch (...) {
                         end.panicked = true;
+                        say_panicked(parts.console, hub->gpus[lane], "unknown exception");
                     }
                 }));
             }
@@ -109,7 +121,13 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
         }
         const rig::NetworkSettings settings{
             .pool = cli.pool, .wallet = cli.wallet, .worker = plan.worker, .debug = cli.debug};
-        conversation = parts.network(settings, *hub, *stop);
+        try {
+            conversation = parts.network(settings, *hub, *stop);
+        } catch (const std::exception& failure) {
+            conversation = velmora_runtime::fail("pool conversation panicked", {failure.what()});
+        } catch (...) {
+            conversation = velmora_runtime::fail("pool conversation panicked");
+        }
     }
 
     for (const ThreadEnd& worker : workers) {

@@ -11,6 +11,7 @@
 #include "rig/network.hpp"
 #include "runner/reporter.hpp"
 #include "runner/validate.hpp"
+#include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -30,6 +31,8 @@ struct MiningParts {
         network;
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.
     std::function<std::thread(std::function<void()> body)> start_thread;
+    // Where a worker that ends by an exception says so at once (the run goes on without it).
+    velmora_runtime::Console console = velmora_runtime::Console::standard();
 
     static MiningParts system();
 };
@@ -40,7 +43,9 @@ struct MiningParts {
 // the calling thread, then sets stop, withdraws the job and joins every thread in start order.
 // The result is the first of: "GPU worker panicked" or the error of the earliest worker that
 // failed (a failing worker also sets stop and withdraws the job itself), "reporter panicked",
-// the conversation's outcome. A thread that cannot be started stops the threads already
+// the conversation's outcome ("pool conversation panicked" when an exception left it; the
+// threads are stopped and joined first). A worker that ends by an exception also says so at
+// once on the console's standard error. A thread that cannot be started stops the threads already
 // running and fails with "failed to start a thread". Every started thread has ended when this
 // returns, on every path.
 velmora_runtime::Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts);
