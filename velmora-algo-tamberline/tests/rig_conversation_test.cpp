@@ -185,6 +185,10 @@ TEST(ConversationTest, JobNotifications) {
          fmt::format(R"({{"method":"mining.notify","params":{}}})",
                      job_text("a", R"(,"strictLessThan":false)")),
          "unsupported target comparison"},
+        {"fewer nonces than GPUs",
+         fmt::format(R"({{"method":"mining.notify","params":{}}})",
+                     job_text("a", R"(,"nonceStart":"7","nonceEnd":"7")")),
+         "nonce range too small for GPUs"},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);
@@ -221,6 +225,10 @@ TEST(ConversationTest, JobAnswers) {
         // The connection ends; idling the GPUs is then the outer loop's business.
         {"null result is a parse failure", R"({"id":5,"error":null,"result":null})", "job-1",
          "invalid type: null, expected struct WireJob"},
+        {"a job the two GPUs cannot share",
+         fmt::format(R"({{"id":5,"result":{}}})",
+                     job_text("b", R"(,"nonceStart":"0","nonceEnd":"0")")),
+         "job-1", "nonce range too small for GPUs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

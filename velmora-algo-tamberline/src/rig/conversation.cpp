@@ -36,6 +36,12 @@ Result<void> publish_job(ConnectionState& state, const Context& context, const j
     if (!job) {
         return std::unexpected(job.error());
     }
+    // A range the GPUs cannot share is the pool's fault like any other invalid job: it must end
+    // this connection, never a worker (and with it the run).
+    const auto lanes = static_cast<std::uint32_t>(context.hub.gpus.size());
+    if (auto last = protocol::Job::partition(*job, lanes - 1, lanes); !last) {
+        return std::unexpected(last.error());
+    }
     context.hub.publish(std::move(*job));
     state.last_job_at = now;
     state.last_pause_reason.reset();

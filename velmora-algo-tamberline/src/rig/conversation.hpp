@@ -28,6 +28,8 @@ using velmora_runtime::Instant;
 
 // Flow control and time rules of one connection.
 inline constexpr std::chrono::milliseconds SERVICE_PAUSE{1};
+// Incoming messages acted on in one service iteration at most.
+inline constexpr std::size_t READS_PER_ITERATION = 64;
 inline constexpr std::chrono::seconds ACKNOWLEDGMENT_TIMEOUT{10};  // exceeded: connection ends
 inline constexpr std::chrono::seconds STALE_JOB{10};               // exceeded: GPUs idled
 inline constexpr std::chrono::seconds JOB_REQUEST_AFTER_JOB{6};
@@ -82,8 +84,9 @@ struct Context {
 
 // Acts on one received text message: pause, cancel and job notifications, and the answers to
 // the subscription, to job requests and to shares. An error ends the connection: the JSON
-// reader's, "job before subscription acknowledgment", Job::parse's, "pool needs rig protocol
-// v2; subscription failed: {message}".
+// reader's, "job before subscription acknowledgment", Job::parse's, "nonce range too small for
+// GPUs" (a job with fewer nonces than the hub has lanes), "pool needs rig protocol v2;
+// subscription failed: {message}".
 velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context& context,
                                           std::string_view text, Instant now);
 

@@ -32,10 +32,13 @@ struct Run {
 
 enum class Served { going_on, stopped };
 
-// Reads until nothing more is waiting, acting on every text.
+// Reads until nothing more is waiting or READS_PER_ITERATION events were taken, acting on every
+// text. The bound keeps a flooding pool from starving the rest of the iteration (stop, shares,
+// time-outs); what is left waits for the next iteration, and the connection's own bounded queue
+// pushes back on the socket.
 Result<void> drain(Connection& connection, ConnectionState& state, const Context& context,
                    Clock& clock) {
-    for (;;) {
+    for (std::size_t taken = 0; taken < READS_PER_ITERATION; ++taken) {
         auto incoming = transport::read(connection);
         if (!incoming) {
             return std::unexpected(incoming.error());
@@ -61,6 +64,7 @@ Result<void> drain(Connection& connection, ConnectionState& state, const Context
                 return {};
         }
     }
+    return {};
 }
 
 // One service iteration; at most one request leaves.

@@ -299,6 +299,10 @@ class WebSocketLink final : public Connection::Link {
         if (!events_.empty()) {
             auto event = std::move(events_.front());
             events_.pop_front();
+            if (read_paused_ && events_.size() < INCOMING_QUEUE_LIMIT && !ending_) {
+                read_paused_ = false;
+                start_read();
+            }
             return event;
         }
         if (ending_) {
@@ -335,10 +339,13 @@ class WebSocketLink final : public Connection::Link {
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             switch (kind) {
                 case websocket::frame_type::ping:
-                    push(Incoming{IncomingKind::ping, {}});
+                    // A flood of pings within one read is not queued beyond the limit: the
+                    // pongs are queued by the client anyway and every service iteration flushes.
+                    if (events_.size() < INCOMING_QUEUE_LIMIT) {
+                        push(Incoming{IncomingKind::ping, {}});
+                    }
                     break;
                 case websocket::frame_type::pong:
-                    push(Incoming{IncomingKind::other, {}});
                     break;
                 case websocket::frame_type::close:
                     end(Incoming{IncomingKind::close, {}});
@@ -363,7 +370,11 @@ class WebSocketLink final : public Connection::Link {
             push(Incoming{IncomingKind::other, {}});
         }
         read_buffer_.consume(read_buffer_.size());
-        start_read();
+        if (events_.size() < INCOMING_QUEUE_LIMIT) {
+            start_read();
+        } else {
+            read_paused_ = true;
+        }
     }
 
     void push(Result<Incoming> event) {
@@ -424,6 +435,7 @@ class WebSocketLink final : public Connection::Link {
     error_code write_outcome_;
     std::deque<Result<Incoming>> events_;
     std::optional<Result<Incoming>> ending_;
+    bool read_paused_ = false;  // the queue was full when the last read completed
     std::optional<error_code> handshake_outcome_;
     bool closing_ = false;
     websocket::stream<QuickTeardown<Inner>> ws_;

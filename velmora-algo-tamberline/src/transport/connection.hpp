@@ -23,6 +23,10 @@ inline constexpr std::chrono::milliseconds HANDSHAKE_WAIT{10};
 inline constexpr std::size_t QUEUED_OUTPUT_LIMIT = 65536;
 // Largest incoming message (and so frame); a larger one ends the connection.
 inline constexpr std::size_t MESSAGE_MAX = 16384;
+// Incoming events received and not yet taken by `read`. At the limit the connection stops
+// reading, so a pool that floods the miner meets back-pressure on its socket instead of growing
+// the miner's memory.
+inline constexpr std::size_t INCOMING_QUEUE_LIMIT = 64;
 
 enum class IncomingKind {
     text,         // `text` holds the message
