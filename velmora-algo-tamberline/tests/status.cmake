@@ -13,3 +13,7 @@ velmora_add_gtest(velmora-tamberline-status-render-tests
 velmora_add_gtest(velmora-tamberline-status-listen-address-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_listen_address_test.cpp
   LIBS velmora-tamberline-status)
+velmora_add_gtest(velmora-tamberline-status-api-server-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_api_server_test.cpp
+  LIBS velmora-tamberline-status
+  LABELS concurrent)

@@ -87,7 +87,6 @@ class Session : public std::enable_shared_from_this<Session> {
     void read_request() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.header_bytes));
-        parser_->body_limit(0);
         arm_timer();
         http::async_read_header(
             socket_, buffer_, *parser_,
