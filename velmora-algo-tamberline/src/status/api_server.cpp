@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -114,18 +113,18 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         // The body is never read, so the connection cannot go on after one.
         const bool has_body = !parser_->is_done();
+        const bool keep =
+            !has_body && request.keep_alive() && ++served_ < shared_.limits.requests_per_connection;
         const bool head = request.method() == http::verb::head;
         if (!head && request.method() != http::verb::get) {
             answer(http::status::method_not_allowed, version, head, TEXT_TYPE,
-                   "method not allowed\n", !has_body && request.keep_alive());
+                   "method not allowed\n", keep);
             return;
         }
         if (has_body) {
             answer_error(http::status::payload_too_large, version);
             return;
         }
-        const bool keep =
-            request.keep_alive() && ++served_ < shared_.limits.requests_per_connection;
         const auto route =
             route_of(std::string_view(request.target().data(), request.target().size()));
         if (!route) {
@@ -135,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string body;
         try {
             body = shared_.content(*route);
-        } catch (const std::exception&) {
+        } catch (...) {
             answer(http::status::internal_server_error, version, head, TEXT_TYPE,
                    "internal error\n", keep);
             return;
@@ -286,7 +285,7 @@ struct ApiServer::State {
             try {
                 io.run();
                 return;
-            } catch (const std::exception&) {
+            } catch (...) {
                 // One connection's handler failed; the others and the listener go on.
             }
         }

@@ -46,7 +46,7 @@ struct ServerLimits {
 //
 // `content` is called on the server's thread, one request at a time. The object may be moved
 // and destroyed from any one thread; destruction closes every connection and joins the thread
-// without waiting for any client.
+// without waiting for any client (only for a `content` call in progress).
 class ApiServer {
   public:
     using Content = std::function<std::string(Route)>;
