@@ -1,0 +1,367 @@
+// <utility> must come before the Asio headers with g++ 12 in C++23.
+#include <utility>
+
+#include "status/api_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace velmora_algo_tamberline::status {
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Room beyond the header limit in the read buffer, so the parser (not the buffer) decides
+// when a header is too long and the answer can say so.
+constexpr std::size_t READ_SLACK = 1024;
+// After an accept failure (such as running out of descriptors), the pause before the next one.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
+
+constexpr const char* ALLOWED_METHODS = "GET, HEAD";
+constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
+
+// What every connection needs from the server. Outlives the connections (see State).
+struct Shared {
+    ApiServer::Content content;
+    ServerLimits limits;
+    std::atomic<std::size_t> open{0};
+};
+
+std::optional<Route> route_of(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/status") {
+        return Route::status;
+    }
+    if (path == "/metrics") {
+        return Route::metrics;
+    }
+    return std::nullopt;
+}
+
+bool is_http_error(const error_code& ec) {
+    return ec.category() == make_error_code(http::error::end_of_stream).category();
+}
+
+// One client connection: reads a request header, answers, and either reads the next request
+// or closes. One timer bounds every wait: the idle timeout from the start of each read or
+// write, never past the connection's lifetime. Runs on the server thread only.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, Shared& shared)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          buffer_(shared.limits.header_bytes + READ_SLACK),
+          shared_(shared),
+          born_(Clock::now()) {
+        shared_.open.fetch_add(1);
+    }
+    ~Session() { shared_.open.fetch_sub(1); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void start() { read_request(); }
+
+  private:
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.header_bytes));
+        arm_timer();
+        http::async_read_header(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(const error_code& ec) {
+        if (ec) {
+            if (!is_http_error(ec) || ec == http::error::end_of_stream ||
+                ec == http::error::partial_message) {
+                close();
+            } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                answer_error(http::status::request_header_fields_too_large, 11);
+            } else {
+                answer_error(http::status::bad_request, 11);
+            }
+            return;
+        }
+        const auto& request = parser_->get();
+        const unsigned version = request.version() == 10 ? 10 : 11;
+        const auto fields = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+        if (fields > shared_.limits.header_fields) {
+            answer_error(http::status::request_header_fields_too_large, version);
+            return;
+        }
+        // The body is never read, so the connection cannot go on after one.
+        const bool has_body = !parser_->is_done();
+        const bool keep =
+            !has_body && request.keep_alive() && ++served_ < shared_.limits.requests_per_connection;
+        const bool head = request.method() == http::verb::head;
+        if (!head && request.method() != http::verb::get) {
+            answer(http::status::method_not_allowed, version, head, TEXT_TYPE,
+                   "method not allowed\n", keep);
+            return;
+        }
+        if (has_body) {
+            answer_error(http::status::payload_too_large, version);
+            return;
+        }
+        const auto route =
+            route_of(std::string_view(request.target().data(), request.target().size()));
+        if (!route) {
+            answer(http::status::not_found, version, head, TEXT_TYPE, "not found\n", keep);
+            return;
+        }
+        std::string body;
+        try {
+            body = shared_.content(*route);
+        } catch (...) {
+            answer(http::status::internal_server_error, version, head, TEXT_TYPE,
+                   "internal error\n", keep);
+            return;
+        }
+        answer(http::status::ok, version, head, *route == Route::status ? JSON_TYPE : METRICS_TYPE,
+               std::move(body), keep);
+    }
+
+    void answer_error(http::status status, unsigned version) {
+        const auto reason = http::obsolete_reason(status);
+        answer(status, version, false, TEXT_TYPE,
+               fmt::format("{}\n", std::string_view(reason.data(), reason.size())), false);
+    }
+
+    void answer(http::status status, unsigned version, bool head, const char* type,
+                std::string body, bool keep) {
+        response_ = {};
+        response_.result(status);
+        response_.version(version);
+        response_.set(http::field::content_type, type);
+        response_.set(http::field::cache_control, "no-store");
+        if (status == http::status::method_not_allowed) {
+            response_.set(http::field::allow, ALLOWED_METHODS);
+        }
+        response_.keep_alive(keep);
+        if (head) {
+            response_.content_length(body.size());
+        } else {
+            response_.body() = std::move(body);
+            response_.prepare_payload();
+        }
+        arm_timer();
+        http::async_write(socket_, response_,
+                          [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                              if (ec) {
+                                  self->close();
+                              } else if (keep) {
+                                  self->read_request();
+                              } else {
+                                  self->linger();
+                              }
+                          });
+    }
+
+    // Closing a socket with unread bytes resets the connection, which can destroy the answer
+    // before the client reads it: stop sending, then discard what comes until the client
+    // closes or the timer runs out.
+    void linger() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.async_read_some(net::buffer(discard_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->close();
+                                    } else {
+                                        self->linger();
+                                    }
+                                });
+    }
+
+    void arm_timer() {
+        const auto deadline = std::min(Clock::now() + shared_.limits.idle_timeout,
+                                       born_ + shared_.limits.connection_lifetime);
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) {
+                self->close();
+            }
+        });
+    }
+
+    void close() {
+        error_code ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    http::response<http::string_body> response_;
+    std::array<char, 4096> discard_{};
+    Shared& shared_;
+    const Clock::time_point born_;
+    std::size_t served_ = 0;
+};
+
+void block_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    if (acceptor.open(endpoint.protocol(), ec) ||
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) ||
+        acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+        acceptor.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Member order matters: the connections still pending in `io` are destroyed with it, and they
+// use `shared`, so `shared` comes first and goes last.
+struct ApiServer::State {
+    State(Content content, ServerLimits limits)
+        : shared{.content = std::move(content), .limits = limits}, acceptor(io), accept_pause(io) {}
+
+    void accept() {
+        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                accept_pause.expires_after(ACCEPT_PAUSE);
+                accept_pause.async_wait([this](error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            if (shared.open.load() >= shared.limits.connections) {
+                error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Session>(std::move(socket), shared)->start();
+            }
+            accept();
+        });
+    }
+
+    void serve() {
+        block_signals();
+        pthread_setname_np(pthread_self(), "status-api");
+        accept();
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                // One connection's handler failed; the others and the listener go on.
+            }
+        }
+    }
+
+    Shared shared;
+    net::io_context io;
+    tcp::acceptor acceptor;
+    net::steady_timer accept_pause;
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+velmora_runtime::Result<ApiServer> ApiServer::start(const ListenAddress& address, Content content,
+                                                    ServerLimits limits) {
+    auto state = std::make_unique<State>(std::move(content), limits);
+    const auto cannot = [&address](const error_code& ec) {
+        return velmora_runtime::fail(
+            fmt::format("cannot listen on {}: {}", address.to_string(), ec.message()));
+    };
+    error_code ec;
+    tcp::resolver resolver(state->io);
+    const auto endpoints = resolver.resolve(address.host, fmt::format("{}", address.port),
+                                            tcp::resolver::numeric_service, ec);
+    if (ec) {
+        return cannot(ec);
+    }
+    bool listening = false;
+    for (const auto& entry : endpoints) {
+        if (listen_on(state->acceptor, entry.endpoint(), ec)) {
+            listening = true;
+            break;
+        }
+    }
+    if (!listening) {
+        return cannot(ec ? ec : make_error_code(net::error::host_not_found));
+    }
+    state->port = state->acceptor.local_endpoint(ec).port();
+    State* running = state.get();
+    state->thread = std::thread([running] { running->serve(); });
+    return ApiServer(std::move(state));
+}
+
+ApiServer::ApiServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ApiServer::ApiServer(ApiServer&&) noexcept = default;
+
+ApiServer& ApiServer::operator=(ApiServer&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ApiServer::~ApiServer() {
+    stop();
+}
+
+void ApiServer::stop() {
+    if (!state_) {
+        return;
+    }
+    state_->io.stop();
+    if (state_->thread.joinable()) {
+        state_->thread.join();
+    }
+    state_.reset();
+}
+
+std::uint16_t ApiServer::port() const {
+    return state_ ? state_->port : 0;
+}
+
+std::size_t ApiServer::connections() const {
+    return state_ ? state_->shared.open.load() : 0;
+}
+
+}  // namespace velmora_algo_tamberline::status

@@ -1,0 +1,92 @@
+#include "status/render_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velmora_algo_tamberline::status {
+
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+json or_null(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json loss_object(const LossCounts& counts) {
+    json object = json::object();
+    for (const LossReason reason : LOSS_REASONS) {
+        object[std::string(name(reason))] = counts[static_cast<std::size_t>(reason)];
+    }
+    return object;
+}
+
+json gpu_object(const GpuStatus& gpu) {
+    const auto& identity = gpu.identity;
+    json object = {
+        {"ordinal", gpu.ordinal},
+        {"name", identity ? json(identity->name) : json(nullptr)},
+        {"pci_bus_id", identity ? json(identity->pci_bus_id) : json(nullptr)},
+        {"kernel", identity ? json(identity->kernel) : json(nullptr)},
+        {"threads_per_block", identity ? json(identity->threads_per_block) : json(nullptr)},
+        {"batch", identity ? json(identity->batch) : json(nullptr)},
+        {"hashes", gpu.hashes},
+        {"shares_found", gpu.shares_found},
+        {"candidates_found", gpu.candidates_found},
+        {"accepted", gpu.accepted},
+        {"candidates_accepted", gpu.candidates_accepted},
+        {"rejected", gpu.rejected},
+        {"last_rejection", or_null(gpu.last_rejection)},
+        {"dropped", gpu.dropped},
+        {"shares_lost", loss_object(gpu.shares_lost)},
+        {"candidates_lost", loss_object(gpu.candidates_lost)},
+        {"recheck_failures", gpu.recheck_failures},
+        {"temperature_celsius", or_null(gpu.health.temperature_celsius)},
+        {"power_watts", or_null(gpu.health.power_watts)},
+        {"fan_percent", or_null(gpu.health.fan_percent)},
+        {"sm_clock_mhz", or_null(gpu.health.sm_clock_mhz)},
+        {"thermal_idle", gpu.thermal_idle},
+    };
+    for (std::size_t w = 0; w < RATE_WINDOW_COUNT; ++w) {
+        object["hash_rate_" + std::string(RATE_WINDOWS[w].name)] = or_null(gpu.hash_rates[w]);
+    }
+    return object;
+}
+
+json pool_object(const PoolStatus& pool) {
+    const bool has_active = pool.active < pool.urls.size();
+    return {
+        {"urls", pool.urls},
+        {"active", has_active ? json(pool.active) : json(nullptr)},
+        {"url", has_active ? json(pool.urls[pool.active]) : json(nullptr)},
+        {"address", or_null(pool.address)},
+        {"connected_seconds", or_null(pool.connected_seconds)},
+        {"reconnects", pool.reconnects},
+        {"last_error", or_null(pool.last_error)},
+        {"jobs", pool.jobs},
+        {"last_job_age_seconds", or_null(pool.last_job_age_seconds)},
+        {"round_trip_median_seconds", or_null(pool.round_trip_median_seconds)},
+        {"round_trip_max_seconds", or_null(pool.round_trip_max_seconds)},
+        {"round_trip_samples", pool.round_trip_samples},
+    };
+}
+
+}  // namespace
+
+std::string render_json(const Snapshot& snapshot) {
+    json gpus = json::array();
+    for (const GpuStatus& gpu : snapshot.gpus) {
+        gpus.push_back(gpu_object(gpu));
+    }
+    const json document = {
+        {"version", JSON_LAYOUT_VERSION},
+        {"miner_version", snapshot.miner_version},
+        {"uptime_seconds", snapshot.uptime_seconds},
+        {"gpus", std::move(gpus)},
+        {"pool", pool_object(snapshot.pool)},
+    };
+    // Device names and pool texts come from outside: never let a stray byte fail the answer.
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace velmora_algo_tamberline::status

@@ -1,0 +1,295 @@
+#include "status/render_prometheus.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velmora_algo_tamberline::status {
+
+namespace {
+
+using Value = std::variant<std::uint64_t, double>;
+using Label = std::pair<std::string_view, std::string>;
+using Labels = std::vector<Label>;
+
+// Length of the valid UTF-8 sequence starting at `text[at]`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A label value as the format wants it: backslash, double quote and line feed escaped, every
+// byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string escape_label(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        switch (text[at]) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string number(const Value& value) {
+    if (const auto* count = std::get_if<std::uint64_t>(&value)) {
+        return fmt::format("{}", *count);
+    }
+    const double real = std::get<double>(value);
+    if (std::isnan(real)) {
+        return "NaN";
+    }
+    if (std::isinf(real)) {
+        return real > 0 ? "+Inf" : "-Inf";
+    }
+    return fmt::format("{}", real);
+}
+
+// Builds the text family by family; samples belong to the family named last.
+class Exposition {
+  public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        name_ = name;
+        fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                       type);
+    }
+
+    void sample(const Labels& labels, const Value& value) {
+        text_ += name_;
+        if (!labels.empty()) {
+            text_ += '{';
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                fmt::format_to(std::back_inserter(text_), "{}{}=\"{}\"", i == 0 ? "" : ",",
+                               labels[i].first, escape_label(labels[i].second));
+            }
+            text_ += '}';
+        }
+        fmt::format_to(std::back_inserter(text_), " {}\n", number(value));
+    }
+
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+    std::string_view name_;
+};
+
+Labels gpu_labels(const GpuStatus& gpu) {
+    return {{"gpu", fmt::format("{}", gpu.ordinal)},
+            {"name", gpu.identity ? gpu.identity->name : std::string()}};
+}
+
+Labels with(Labels labels, std::string_view key, std::string value) {
+    labels.emplace_back(key, std::move(value));
+    return labels;
+}
+
+struct GpuFamily {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    std::optional<Value> (*value)(const GpuStatus&);
+};
+
+template <typename T>
+std::optional<Value> scaled(const std::optional<T>& reading, double factor) {
+    if (!reading) {
+        return std::nullopt;
+    }
+    return Value(static_cast<double>(*reading) * factor);
+}
+
+// One series per GPU each; absent readings have none.
+constexpr GpuFamily GPU_FAMILIES[] = {
+    {"ulminer_gpu_hashes_total", "counter", "Nonces hashed by the GPU since the start.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.hashes); }},
+    {"ulminer_gpu_shares_found_total", "counter",
+     "Shares found by the GPU and verified on the CPU, block candidates included.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.shares_found); }},
+    {"ulminer_gpu_block_candidates_found_total", "counter",
+     "Shares found that also meet the block target.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.candidates_found); }},
+    {"ulminer_gpu_shares_accepted_total", "counter", "Shares the pool accepted.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.accepted); }},
+    {"ulminer_gpu_block_candidates_accepted_total", "counter",
+     "Accepted shares the pool named block candidates.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.candidates_accepted); }},
+    {"ulminer_gpu_shares_rejected_total", "counter", "Shares the pool rejected.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.rejected); }},
+    {"ulminer_gpu_shares_dropped_total", "counter",
+     "Ordinary shares dropped because the submission queue was full.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.dropped); }},
+    {"ulminer_gpu_recheck_failures_total", "counter", "GPU hits that failed the CPU re-check.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.recheck_failures); }},
+    {"ulminer_gpu_temperature_celsius", "gauge", "GPU temperature.",
+     [](const GpuStatus& g) { return scaled(g.health.temperature_celsius, 1.0); }},
+    {"ulminer_gpu_power_watts", "gauge", "GPU power draw.",
+     [](const GpuStatus& g) { return scaled(g.health.power_watts, 1.0); }},
+    {"ulminer_gpu_fan_speed_ratio", "gauge", "GPU fan speed as a fraction of its maximum.",
+     [](const GpuStatus& g) { return scaled(g.health.fan_percent, 0.01); }},
+    {"ulminer_gpu_sm_clock_hertz", "gauge", "GPU streaming multiprocessor clock.",
+     [](const GpuStatus& g) { return scaled(g.health.sm_clock_mhz, 1e6); }},
+    {"ulminer_gpu_thermal_idle", "gauge",
+     "1 while the GPU is idled by its temperature limit, else 0.",
+     [](const GpuStatus& g) { return std::optional<Value>(std::uint64_t{g.thermal_idle}); }},
+    {"ulminer_gpu_threads_per_block", "gauge", "Threads per block of the GPU's kernel.",
+     [](const GpuStatus& g) {
+         return g.identity ? std::optional<Value>(std::uint64_t{g.identity->threads_per_block})
+                           : std::nullopt;
+     }},
+    {"ulminer_gpu_batch_nonces", "gauge", "Nonces per kernel launch.",
+     [](const GpuStatus& g) {
+         return g.identity ? std::optional<Value>(std::uint64_t{g.identity->batch}) : std::nullopt;
+     }},
+};
+
+void write_gpus(Exposition& out, const std::vector<GpuStatus>& gpus) {
+    out.family("ulminer_gpu_info", "gauge", "Opened GPU with its PCI bus id and kernel; always 1.");
+    for (const GpuStatus& gpu : gpus) {
+        if (gpu.identity) {
+            out.sample(with(with(gpu_labels(gpu), "pci_bus_id", gpu.identity->pci_bus_id), "kernel",
+                            gpu.identity->kernel),
+                       std::uint64_t{1});
+        }
+    }
+    out.family("ulminer_gpu_hashes_per_second", "gauge",
+               "GPU hash rate over the window named by the window label.");
+    for (const GpuStatus& gpu : gpus) {
+        for (std::size_t w = 0; w < RATE_WINDOW_COUNT; ++w) {
+            if (gpu.hash_rates[w]) {
+                out.sample(with(gpu_labels(gpu), "window", std::string(RATE_WINDOWS[w].name)),
+                           *gpu.hash_rates[w]);
+            }
+        }
+    }
+    for (const GpuFamily& family : GPU_FAMILIES) {
+        out.family(family.name, family.type, family.help);
+        for (const GpuStatus& gpu : gpus) {
+            if (const auto value = family.value(gpu)) {
+                out.sample(gpu_labels(gpu), *value);
+            }
+        }
+    }
+    struct LossFamily {
+        const char* name;
+        const char* help;
+        LossCounts GpuStatus::*counts;
+    };
+    const LossFamily losses[] = {
+        {"ulminer_gpu_shares_lost_total",
+         "Shares that never got an answer from the pool, block candidates included, by reason.",
+         &GpuStatus::shares_lost},
+        {"ulminer_gpu_block_candidates_lost_total",
+         "Block candidates that never got an answer from the pool, by reason.",
+         &GpuStatus::candidates_lost},
+    };
+    for (const LossFamily& loss : losses) {
+        out.family(loss.name, "counter", loss.help);
+        for (const GpuStatus& gpu : gpus) {
+            for (const LossReason reason : LOSS_REASONS) {
+                out.sample(with(gpu_labels(gpu), "reason", std::string(name(reason))),
+                           (gpu.*loss.counts)[static_cast<std::size_t>(reason)]);
+            }
+        }
+    }
+}
+
+void write_pool(Exposition& out, const PoolStatus& pool) {
+    out.family("ulminer_pool_active", "gauge",
+               "1 for the configured pool in use, 0 for the others.");
+    for (std::size_t i = 0; i < pool.urls.size(); ++i) {
+        out.sample({{"index", fmt::format("{}", i)}, {"url", pool.urls[i]}},
+                   std::uint64_t{i == pool.active});
+    }
+    out.family("ulminer_pool_connected", "gauge", "1 while connected to the pool, else 0.");
+    out.sample({}, std::uint64_t{pool.address.has_value()});
+    const std::pair<const char*, const char*> gauges[] = {
+        {"ulminer_pool_connected_seconds", "Age of the current pool connection."},
+        {"ulminer_pool_last_job_age_seconds", "Time since the pool's last job."},
+        {"ulminer_pool_share_round_trip_median_seconds",
+         "Median time from sending a share to its answer, over the last 100 answers."},
+        {"ulminer_pool_share_round_trip_max_seconds",
+         "Longest time from sending a share to its answer, over the last 100 answers."},
+    };
+    const std::optional<double> values[] = {pool.connected_seconds, pool.last_job_age_seconds,
+                                            pool.round_trip_median_seconds,
+                                            pool.round_trip_max_seconds};
+    for (std::size_t i = 0; i < std::size(gauges); ++i) {
+        out.family(gauges[i].first, "gauge", gauges[i].second);
+        if (values[i]) {
+            out.sample({}, *values[i]);
+        }
+    }
+    out.family("ulminer_pool_reconnects_total", "counter",
+               "Pool connections or connection attempts that failed, each followed by a "
+               "reconnect.");
+    out.sample({}, pool.reconnects);
+    out.family("ulminer_pool_jobs_total", "counter", "Jobs received from the pool.");
+    out.sample({}, pool.jobs);
+}
+
+}  // namespace
+
+std::string render_prometheus(const Snapshot& snapshot) {
+    Exposition out;
+    out.family("ulminer_info", "gauge", "Miner version; always 1.");
+    out.sample({{"version", snapshot.miner_version}}, std::uint64_t{1});
+    out.family("ulminer_uptime_seconds", "gauge", "Time since the run started.");
+    out.sample({}, snapshot.uptime_seconds);
+    write_gpus(out, snapshot.gpus);
+    write_pool(out, snapshot.pool);
+    return out.take();
+}
+
+}  // namespace velmora_algo_tamberline::status
