@@ -278,7 +278,6 @@ TEST(EndToEnd, GpuSideFailuresEndTheRunWithTheirError) {
            "cuMemAlloc_v2:1:CUDA_ERROR_OUT_OF_MEMORY,cuMemAllocAsync:1:CUDA_ERROR_INVALID_VALUE"}},
          1ull << 40,
          "Error: cuMemAllocAsync failed: CUDA_ERROR_INVALID_VALUE"},
-        {"a range smaller than the GPU count", {}, 1000, "Error: nonce range too small for GPUs\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +297,25 @@ TEST(EndToEnd, GpuSideFailuresEndTheRunWithTheirError) {
         EXPECT_TRUE(last.starts_with(c.error)) << exit.err;
         EXPECT_EQ(exit.err.find("Error: "), exit.err.rfind("Error: ")) << "one error line";
     }
+}
+
+TEST(EndToEnd, AJobTheGpusCannotShareEndsOnlyTheConnection) {
+    JobTemplate job = test_job();
+    job.nonce_end = job.nonce_start;  // one nonce for two GPUs
+    auto pool = start_pool(job);
+    ASSERT_TRUE(pool);
+    Miner miner(miner_options(*pool, 2));
+    EXPECT_TRUE(miner.wait_for(
+        [](const std::string&, const std::string& err) {
+            return err.find("pool: nonce range too small for GPUs; reconnecting\n") !=
+                   std::string::npos;
+        },
+        SHARES_LIMIT));
+    miner.interrupt();
+    const Exit exit = miner.finish(EXIT_LIMIT);
+    EXPECT_FALSE(exit.killed);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err.find("Error: "), std::string::npos) << exit.err;
 }
 
 TEST(EndToEnd, NoShareOfAReplacedJobReachesThePool) {
