@@ -10,6 +10,7 @@ velmora_add_gtest(velmora-tamberline-rig-messages-tests
   LIBS velmora-tamberline-rig)
 velmora_add_gtest(velmora-tamberline-rig-conversation-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rig_conversation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rig_line_limiter_test.cpp
   LIBS velmora-tamberline-rig)
 velmora_add_gtest(velmora-tamberline-rig-network-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rig_network_test.cpp

@@ -36,7 +36,9 @@ struct Fixture {
     ConnectionState state{start};
     bool debug = false;
 
-    Context context() { return Context{*hub, debug, console}; }
+    PoolLines pool_lines;
+
+    Context context() { return Context{*hub, debug, console, pool_lines}; }
 
     velmora_runtime::Result<void> receive(const std::string& text, Instant at) {
         return handle_text(state, context(), text, at);
@@ -351,6 +353,36 @@ TEST(ConversationTest, PauseLinesOncePerReasonAndAgainAfterANewJob) {
         EXPECT_EQ(f.state.last_pause_reason, "null");
         EXPECT_EQ(f.hub->work().job, nullptr);
     }
+}
+
+TEST(ConversationTest, PoolTextIsPrintedSafelyAndARepeatingPoolIsLimited) {
+    Fixture f;
+    f.debug = true;
+    f.subscribe();
+    // C1 CSI, a bidi override and a control escaped by JSON: only the first two need escaping.
+    ASSERT_TRUE(f.receive("{\"method\":\"mining.pause\",\"params\":{\"reason\":\"\xC2\x9B"
+                          "2J\xE2\x80\xAE\\u001b\"}}")
+                    .has_value());
+    f.pend(3, Share{1}, f.start);
+    ASSERT_TRUE(f.receive("{\"id\":3,\"error\":\"st\xE2\x81\xA6"
+                          "ale\xC2\x85\"}")
+                    .has_value());
+    f.pend(4, Share{0}, f.start);
+    ASSERT_TRUE(
+        f.receive(fmt::format(R"({{"id":4,"error":"{}"}})", std::string(1000, 'x'))).has_value());
+    EXPECT_THAT(f.lines.texts(false),
+                ElementsAre("pool: paused \"\\u{009b}2J\\u{202e}\\u001b\"\n"));
+    EXPECT_THAT(f.lines.texts(true), ElementsAre("GPU 2: rejected \"st\\u{2066}ale\\u{0085}\"\n",
+                                                 "GPU 0: rejected \"" + std::string(255, 'x') +
+                                                     "...[746 more bytes]\n"));
+
+    // A pool that alternates its pause reasons gets a burst of lines, then one a second.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(
+            f.receive(fmt::format(R"({{"method":"mining.pause","params":{{"reason":{}}}}})", i % 2))
+                .has_value());
+    }
+    EXPECT_EQ(f.lines.texts(false).size(), LineLimiter::LINE_BURST);
 }
 
 TEST(ConversationTest, CancelIdlesTheGpus) {

@@ -284,6 +284,24 @@ TEST(NetworkTest, SubscriptionFailuresEndTheConnection) {
     }
 }
 
+TEST(NetworkTest, AHugeRefusedAnswerIsCutAndEscapedInTheReconnectLine) {
+    Rig rig;
+    ProtocolOptions options;
+    options.subscribe = velmora_testpool::SubscribeAnswer::withhold;
+    auto pool = start_pool(rig, options);
+    rig.stop_on_error = true;
+    rig.start(pool->url());
+    ASSERT_TRUE(pool->wait_for([](const velmora_testpool::Log& log) { return !log.events.empty(); },
+                               PATIENCE));
+    pool->transport().send_text(R"({"id":1,"result":{"protocol":"\u009b2J)" +
+                                std::string(16000, 'x') + R"("}})");
+    const std::string line = rig.first_error();
+    EXPECT_THAT(line, StartsWith("pool: pool needs rig protocol v2; subscription failed: "
+                                 "{\"id\":1,\"result\":{\"protocol\":\"\\u{009b}2Jxxx"));
+    EXPECT_THAT(line, testing::EndsWith(" more bytes]; reconnecting\n"));
+    EXPECT_LT(line.size(), 600U);
+}
+
 TEST(NetworkTest, UnansweredRequestsTimeOutAfterTenSeconds) {
     using velmora_testpool::JobAnswer;
     using velmora_testpool::SubscribeAnswer;

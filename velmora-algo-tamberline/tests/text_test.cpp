@@ -1,4 +1,5 @@
 #include "text/decimal.hpp"
+#include "text/printable.hpp"
 #include "text/utf8.hpp"
 
 #include <limits>
@@ -104,6 +105,52 @@ TEST(Decimal, ParsesWithinTheLimitAndNamesTheFault) {
             EXPECT_EQ(value.error().message(), std::get<std::string>(c.expected));
         }
     }
+}
+
+TEST(Printable, WritesOutWhatATerminalWouldActOnOrHide) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text and JSON escapes stay", R"("maint\"enance" \\ {"code":7})",
+         R"("maint\"enance" \\ {"code":7})"},
+        {"letters of any script stay", "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80"},
+        {"escape sequence", "\x1b[31mred", "\\u{001b}[31mred"},
+        {"line feed, carriage return, tab, NUL", std::string("a\nb\rc\td\0e", 9),
+         "a\\u{000a}b\\u{000d}c\\u{0009}d\\u{0000}e"},
+        {"DEL", "a\x7f", "a\\u{007f}"},
+        {"C1 controls, CSI among them",
+         "\xC2\x80x\xC2\x9B"
+         "31m\xC2\x9F",
+         "\\u{0080}x\\u{009b}31m\\u{009f}"},
+        {"bidi override and isolate",
+         "abc\xE2\x80\xAE"
+         "def\xE2\x81\xA6",
+         "abc\\u{202e}def\\u{2066}"},
+        {"bidi marks", "\xE2\x80\x8F\xD8\x9C", "\\u{200f}\\u{061c}"},
+        {"invisible characters", "\xE2\x80\x8B\xEF\xBB\xBF\xE2\x80\xA8",
+         "\\u{200b}\\u{feff}\\u{2028}"},
+        {"tags", "\xF3\xA0\x80\x81", "\\u{e0001}"},
+        {"bytes that are not UTF-8", "a\xFF\xC3(", "a\\x{ff}\\x{c3}("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(printable(c.text), c.shown);
+    }
+}
+
+TEST(Printable, CutsLongTextAtACharacterAndSaysHowMuch) {
+    EXPECT_EQ(printable(std::string(256, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(printable(std::string(300, 'a')), std::string(256, 'a') + "...[44 more bytes]");
+    // A two-byte character that would straddle the limit goes whole into the cut part.
+    EXPECT_EQ(printable(std::string(255, 'a') + "\xC3\xA9!"),
+              std::string(255, 'a') + "...[3 more bytes]");
+    // The limit counts bytes of the original, not of the escapes written for them.
+    EXPECT_EQ(printable("\x1b\x1b\x1b\x1b", 2), "\\u{001b}\\u{001b}...[2 more bytes]");
+    EXPECT_EQ(printable(std::string(16384, '{'), 0), "...[16384 more bytes]");
 }
 
 }  // namespace

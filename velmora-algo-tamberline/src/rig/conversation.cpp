@@ -7,10 +7,14 @@
 
 #include "protocol/json.hpp"
 #include "rig/messages.hpp"
+#include "text/printable.hpp"
 
 namespace velmora_algo_tamberline::rig {
 
 namespace {
+
+// A submit request with the longest job id fits whole.
+constexpr std::size_t SUBMIT_LINE_LIMIT = 2048;
 
 using nlohmann::json;
 using velmora_runtime::fail;
@@ -49,17 +53,18 @@ Result<void> publish_job(ConnectionState& state, const Context& context, const j
 }
 
 void on_pause(ConnectionState& state, const Context& context, Notification kind,
-              const json& message) {
+              const json& message, Instant now) {
     context.hub.publish(std::nullopt);
     std::string reason = pause_reason(message);
     const bool shown = kind == Notification::pause || context.debug;
     if (shown && state.last_pause_reason != reason) {
-        (void)context.console.out(fmt::format("pool: paused {}\n", reason));
+        context.lines.pauses.print(context.console,
+                                   fmt::format("pool: paused {}\n", text::printable(reason)), now);
     }
     state.last_pause_reason = std::move(reason);
 }
 
-void on_share_answer(const Context& context, std::uint64_t lane, const json& message) {
+void on_share_answer(const Context& context, std::uint64_t lane, const json& message, Instant now) {
     const std::uint64_t gpu = context.hub.gpus[lane];
     const json& result = member(message, "result");
     const json& accepted = member(result, "accepted");
@@ -72,8 +77,11 @@ void on_share_answer(const Context& context, std::uint64_t lane, const json& mes
         }
         return;
     }
-    (void)context.console.err(
-        fmt::format("GPU {}: rejected {}\n", gpu, protocol::compact(member(message, "error"))));
+    context.lines.rejections.print(
+        context.console,
+        fmt::format("GPU {}: rejected {}\n", gpu,
+                    text::printable(protocol::compact(member(message, "error")))),
+        now);
 }
 
 Result<void> on_response(ConnectionState& state, const Context& context, std::uint64_t id,
@@ -102,7 +110,7 @@ Result<void> on_response(ConnectionState& state, const Context& context, std::ui
                 return publish_job(state, context, member(message, "result"), now);
             },
             [&](Share share) -> Result<void> {
-                on_share_answer(context, share.lane, message);
+                on_share_answer(context, share.lane, message, now);
                 return {};
             },
         },
@@ -127,7 +135,7 @@ Result<void> handle_text(ConnectionState& state, const Context& context, std::st
                           [](Ignored) -> Result<void> { return {}; },
                           [&](Notice notice) -> Result<void> {
                               if (notice.kind != Notification::notify) {
-                                  on_pause(state, context, notice.kind, message);
+                                  on_pause(state, context, notice.kind, message, now);
                                   return {};
                               }
                               if (!state.subscribed) {
@@ -181,7 +189,9 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
         std::string text = protocol::compact(
             share_request(state.next_id, *proof->job, proof->nonce, hub.gpus[proof->lane]));
         if (context.debug) {
-            (void)context.console.out(fmt::format("submit {}\n", text));
+            // The job id in it is the pool's text.
+            (void)context.console.out(
+                fmt::format("submit {}\n", text::printable(text, SUBMIT_LINE_LIMIT)));
         }
         record_sent(state, Share{proof->lane}, now);
         return text;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "rig/hub.hpp"
+#include "rig/line_limiter.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
@@ -80,6 +81,7 @@ struct Context {
     Hub& hub;
     bool debug;
     const Console& console;
+    PoolLines& lines;  // pause and rejection lines go through their limiters
 };
 
 // Acts on one received text message: pause, cancel and job notifications, and the answers to

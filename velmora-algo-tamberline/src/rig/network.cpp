@@ -10,6 +10,7 @@
 #include "protocol/json.hpp"
 #include "rig/conversation.hpp"
 #include "rig/messages.hpp"
+#include "text/printable.hpp"
 #include "transport/connection.hpp"
 
 namespace velmora_algo_tamberline::rig {
@@ -28,9 +29,13 @@ struct Run {
     const std::atomic<bool>& stop;
     Clock& clock;
     const Console& console;
+    PoolLines& lines;
 };
 
 enum class Served { going_on, stopped };
+
+// Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
+constexpr std::size_t RECONNECT_LINE_LIMIT = 512;
 
 // Reads until nothing more is waiting or READS_PER_ITERATION events were taken, acting on every
 // text. The bound keeps a flooding pool from starving the rest of the iteration (stop, shares,
@@ -81,6 +86,7 @@ Result<Served> service(Connection& connection, ConnectionState& state, const Con
         return std::unexpected(flushed.error());
     }
     const Instant now = run.clock.now();
+    run.lines.flush(run.console, now);
     if (auto checked = check_connection(state, context, now); !checked) {
         return std::unexpected(checked.error());
     }
@@ -100,7 +106,7 @@ Result<void> serve(Connection& connection, const Run& run) {
         return sent;
     }
     ConnectionState state(run.clock.now());
-    const Context context{run.hub, run.settings.debug, run.console};
+    const Context context{run.hub, run.settings.debug, run.console, run.lines};
     for (;;) {
         auto served = service(connection, state, context, run);
         if (!served) {
@@ -135,7 +141,8 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
         options.random ? std::move(options.random) : transport::system_random();
     transport::Resolver resolver =
         options.resolver ? std::move(options.resolver) : transport::system_resolver();
-    const Run run{settings, hub, stop, *clock, options.console};
+    PoolLines lines;
+    const Run run{settings, hub, stop, *clock, options.console, lines};
 
     transport::Endpoints endpoints([clock] { return clock->now(); }, random, std::move(resolver));
     std::uint64_t attempt = 1;
@@ -167,7 +174,12 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             return {};
         }
         if (!outcome) {
-            (void)run.console.err(fmt::format("pool: {:#}; reconnecting\n", outcome.error()));
+            // Errors carry the pool's own text (a whole refused answer, say).
+            lines.reconnects.print(
+                run.console,
+                fmt::format("pool: {}; reconnecting\n",
+                            text::printable(outcome.error().chain(), RECONNECT_LINE_LIMIT)),
+                clock->now());
         }
         back_off(run, transport::retry_delay(attempt, random));
         attempt = std::min(2 * attempt, ATTEMPT_CAP);

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto hub = Hub::create({0, 2});
     const Console console = Console::discard();
-    const Context context{*hub, (size & 1) != 0, console};
+    PoolLines lines;
+    const Context context{*hub, (size & 1) != 0, console, lines};
     Instant now{};
     ConnectionState state(now);
     state.pending.emplace(2, PendingRequest{now, GetJob{}});
