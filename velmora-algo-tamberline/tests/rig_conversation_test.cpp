@@ -488,7 +488,7 @@ TEST(ConversationTest, FlowControlChoosesTheNextRequest) {
                 EXPECT_EQ(*request, fmt::format(R"({{"id":40,"method":"mining.submit","params":)"
                                                 R"({{"gpu":2,"jobId":"job-1","nonce":"{}"}}}})",
                                                 nonce));
-                EXPECT_EQ(f.state.pending.at(40).what, Pending{Share{1}});
+                EXPECT_EQ(f.state.pending.at(40).what, (Pending{Share{1, c.sent == block_share}}));
                 EXPECT_EQ(f.state.last_get_job_at, now - c.since_get_job);
                 break;
             case job_request:
@@ -560,7 +560,7 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
             f.offer(0, 0x01, false);
         }
         for (int lane = 0; lane < c.exhausted_lanes; ++lane) {
-            f.hub->exhausted[lane].store(true);
+            f.hub->mark_exhausted(lane, f.hub->work().generation);
         }
         f.state.last_job_at = now - c.job_age;
 

@@ -81,10 +81,11 @@ TEST(HubBlockWait, CandidateFindingFullQueueWaitsUntilSomethingChanges) {
          },
          after_pop},
         {"stop is set", [](Hub&, std::atomic<bool>& stop) { stop.store(true); }, untouched},
-        {"a new generation starts",
+        {"the pool declares the old work void",
          [](Hub& hub, std::atomic<bool>&) {
              Job other = sample_job();
              other.id = "job-2";
+             other.clean_jobs = true;
              hub.publish(other);
          },
          {}},
@@ -158,24 +159,27 @@ TEST(HubBlockWait, StopReleasesEveryWaitingWorker) {
     EXPECT_EQ(drain(*hub, true).size(), LANES * BLOCK_QUEUE_CAPACITY);
 }
 
-// One worker per lane offers without pause while the test publishes new jobs, repeats and
-// withdrawals, and a pool-like thread pops candidates first and ordinary shares after.
+// One worker per lane offers without pause while the test publishes new jobs (some declaring
+// the old work void), repeats and withdrawals, and a pool-like thread pops candidates first and
+// ordinary shares after. Every share offered comes out, is dropped or is reported lost.
 TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
     constexpr std::uint64_t LANES = 3;
     constexpr int PUBLISHES = 200;               // a multiple of 4, see the pattern below
     constexpr std::uint64_t FINAL_OFFERS = 400;  // per lane, in the last generation
     struct Offered {
         std::uint64_t generation;
+        std::uint64_t epoch;
         bool block;
         bool dropped;
     };
     struct Popped {
         Proof proof;
-        std::uint64_t generation_before;  // published before the pop began
+        Work before;  // published before the pop began
         bool asked_blocks;
     };
 
-    auto hub = Hub::create({0, 1, 2});
+    hub_test::Losses losses;
+    auto hub = Hub::create({0, 1, 2}, losses.observer());
     const std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> final_generation{0};  // 0 until the last job is out
     std::atomic<int> workers_left{static_cast<int>(LANES)};
@@ -188,7 +192,7 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
         std::size_t cursor = 0;
         for (;;) {
             const bool workers_done = workers_left.load() == 0;
-            const std::uint64_t before = hub->published_generation.load();
+            const Work before = hub->work();
             bool asked_blocks = true;
             auto proof = hub->pop(true, cursor);
             if (!proof) {
@@ -218,8 +222,8 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
                 const bool block = index % 4 == 0;
                 const std::uint64_t dropped_before = hub->dropped[lane].load();
                 hub->offer(proof_for(work, lane, index, block), stop);
-                offered[lane].push_back(
-                    {work.generation, block, hub->dropped[lane].load() != dropped_before});
+                offered[lane].push_back({work.generation, work.epoch, block,
+                                         hub->dropped[lane].load() != dropped_before});
                 if (work.generation == final_generation.load()) {
                     ++final_count;
                 }
@@ -236,6 +240,7 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
             case 0:
             case 2:
                 job.id = "job-" + std::to_string(i);
+                job.clean_jobs = i % 8 == 2;
                 hub->publish(job);
                 break;
             case 1:
@@ -250,8 +255,10 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
         std::this_thread::sleep_for(200us);
     }
     job.id = "final";
+    job.clean_jobs = false;
     hub->publish(job);
     ids[hub->work().generation] = "final";
+    const std::uint64_t final_epoch = hub->work().epoch;
     final_generation.store(hub->work().generation);
     for (auto& worker : workers) {
         worker.join();
@@ -274,7 +281,12 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
         EXPECT_EQ(proof.block, p.asked_blocks);
         EXPECT_EQ(proof.block, offer.block);
         EXPECT_EQ(proof.generation, offer.generation);
-        EXPECT_GE(proof.generation, p.generation_before) << "popped a replaced generation";
+        EXPECT_EQ(proof.epoch, offer.epoch);
+        if (proof.block) {
+            EXPECT_GE(proof.epoch, p.before.epoch) << "popped a candidate of voided work";
+        } else {
+            EXPECT_GE(proof.generation, p.before.generation) << "popped a replaced generation";
+        }
         ASSERT_TRUE(ids.contains(proof.generation));
         ASSERT_NE(proof.job, nullptr);
         EXPECT_EQ(proof.job->id, ids[proof.generation]);
@@ -297,9 +309,10 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
             if (offer.dropped) {
                 ++drops;
                 EXPECT_FALSE(offer.block) << "candidate " << index << " dropped";
-            } else if (offer.generation == final_generation.load()) {
-                // Nothing replaced the last job, so every share of it that was not dropped
-                // must have come out.
+            } else if (offer.block ? offer.epoch == final_epoch
+                                   : offer.generation == final_generation.load()) {
+                // Nothing replaced the last job or voided the last work, so every share of it
+                // that was not dropped must have come out.
                 if (seen.contains({lane, index})) {
                     ++final_popped;
                 } else {
@@ -311,6 +324,13 @@ TEST(HubRace, OffersPopsAndPublishesKeepTheirPromises) {
         EXPECT_EQ(missing, 0u);
     }
     EXPECT_GT(final_popped, 0u);
+    std::uint64_t offered_count = 0;
+    std::uint64_t dropped_count = 0;
+    for (std::uint64_t lane = 0; lane < LANES; ++lane) {
+        offered_count += offered[lane].size();
+        dropped_count += hub->dropped[lane].load();
+    }
+    EXPECT_EQ(offered_count, popped.size() + dropped_count + losses.all().size());
 }
 
 }  // namespace

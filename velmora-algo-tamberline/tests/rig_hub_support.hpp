@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,34 @@ inline std::uint64_t index_of(const protocol::Uint256& nonce) {
 }
 
 inline Proof proof_for(const Work& work, std::uint64_t lane, std::uint64_t index, bool block) {
-    return Proof{work.job, work.generation, lane, nonce_of(index), block};
+    return Proof{work.job, work.generation, lane, nonce_of(index), block, work.epoch};
 }
 
 using Taken = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// What a hub's loss observer heard, in order. Thread-safe.
+struct Losses {
+    std::mutex mutex;
+    std::vector<Loss> heard;  // guarded by mutex
+
+    LossObserver observer() {
+        return [this](const Loss& loss) {
+            const std::lock_guard guard(mutex);
+            heard.push_back(loss);
+        };
+    }
+    std::vector<Loss> all() {
+        const std::lock_guard guard(mutex);
+        return heard;
+    }
+    // How many were heard of this kind and reason.
+    std::size_t count(bool block, status::LossReason reason) {
+        const std::lock_guard guard(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(heard.begin(), heard.end(),
+                          [&](const Loss& l) { return l.block == block && l.reason == reason; }));
+    }
+};
 
 // Empties one kind of queue through pop; (lane, nonce index) in pop order.
 inline Taken drain(Hub& hub, bool blocks) {

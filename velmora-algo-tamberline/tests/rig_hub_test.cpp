@@ -25,11 +25,10 @@ TEST(HubCreate, StartsIdleWithOneEmptyLanePerGpu) {
     EXPECT_EQ(hub->gpus, (std::vector<std::uint64_t>{3, 0, 7}));
     ASSERT_EQ(hub->accepted.size(), 3u);
     ASSERT_EQ(hub->dropped.size(), 3u);
-    ASSERT_EQ(hub->exhausted.size(), 3u);
     for (std::size_t lane = 0; lane < 3; ++lane) {
         EXPECT_EQ(hub->accepted[lane].load(), 0u);
         EXPECT_EQ(hub->dropped[lane].load(), 0u);
-        EXPECT_FALSE(hub->exhausted[lane].load());
+        EXPECT_FALSE(hub->exhausted(lane));
     }
     const Work work = hub->work();
     EXPECT_EQ(work.generation, 0u);
@@ -67,21 +66,20 @@ TEST(HubPublish, WorkReturnsEachPublishedJobWithItsGeneration) {
 
 TEST(HubPublish, NoneWithoutJobChangesNothing) {
     auto hub = Hub::create({0, 1});
-    hub->exhausted[1].store(true);
     hub->publish(std::nullopt);
     hub->publish(std::nullopt);
     EXPECT_EQ(hub->work().generation, 0u);
     EXPECT_EQ(hub->published_generation.load(), 0u);
-    EXPECT_TRUE(hub->exhausted[1].load());
 
     // Once a job has come and gone, a second withdrawal is again a no-op.
     hub->publish(sample_job());
     hub->publish(std::nullopt);
-    hub->exhausted[0].store(true);
+    hub->mark_exhausted(0, hub->work().generation);
     hub->publish(std::nullopt);
     EXPECT_EQ(hub->work().generation, 2u);
     EXPECT_EQ(hub->work().job, nullptr);
-    EXPECT_TRUE(hub->exhausted[0].load());
+    EXPECT_TRUE(hub->exhausted(0));
+    EXPECT_FALSE(hub->exhausted(1));
 }
 
 TEST(HubPublish, IdenticalJobLeavesGenerationQueuesAndFlagsAlone) {
@@ -91,8 +89,8 @@ TEST(HubPublish, IdenticalJobLeavesGenerationQueuesAndFlagsAlone) {
     const Work before = hub->work();
     hub->offer(proof_for(before, 0, 1, false), stop);
     hub->offer(proof_for(before, 1, 2, true), stop);
-    hub->exhausted[0].store(true);
-    hub->exhausted[1].store(true);
+    hub->mark_exhausted(0, before.generation);
+    hub->mark_exhausted(1, before.generation);
 
     hub->publish(sample_job());
 
@@ -100,32 +98,34 @@ TEST(HubPublish, IdenticalJobLeavesGenerationQueuesAndFlagsAlone) {
     EXPECT_EQ(after.generation, before.generation);
     EXPECT_EQ(after.job, before.job);  // the very same shared job, not a copy
     EXPECT_EQ(hub->published_generation.load(), before.generation);
-    EXPECT_TRUE(hub->exhausted[0].load());
-    EXPECT_TRUE(hub->exhausted[1].load());
+    EXPECT_TRUE(hub->exhausted(0));
+    EXPECT_TRUE(hub->exhausted(1));
     EXPECT_EQ(drain(*hub, true), (Taken{{1, 2}}));
     EXPECT_EQ(drain(*hub, false), (Taken{{0, 1}}));
 }
 
-TEST(HubPublish, AnyDifferenceStartsGenerationAndClearsEverything) {
+TEST(HubPublish, AnyDifferenceStartsAGenerationAndDropsOrdinarySharesButNotCandidates) {
     struct Case {
         const char* name;
         std::function<void(std::optional<Job>&)> change;
+        bool voids_candidates;  // the pool declared the old work void
     };
     const Case cases[] = {
-        {"identifier", [](auto& job) { job->id = "job-9"; }},
-        {"challenge", [](auto& job) { job->challenge[0] ^= 1; }},
-        {"block target", [](auto& job) { job->target[31] ^= 1; }},
-        {"share target", [](auto& job) { job->share_target[0] ^= 1; }},
-        {"range start", [](auto& job) { job->nonce_start[31] = 0x02; }},
-        {"range end", [](auto& job) { job->nonce_end[5] ^= 1; }},
-        {"miner", [](auto& job) { job->miner[19] ^= 1; }},
-        {"clean flag", [](auto& job) { job->clean_jobs = true; }},
-        {"withdrawn", [](auto& job) { job.reset(); }},
+        {"identifier", [](auto& job) { job->id = "job-9"; }, false},
+        {"challenge", [](auto& job) { job->challenge[0] ^= 1; }, false},
+        {"block target", [](auto& job) { job->target[31] ^= 1; }, false},
+        {"share target", [](auto& job) { job->share_target[0] ^= 1; }, false},
+        {"range start", [](auto& job) { job->nonce_start[31] = 0x02; }, false},
+        {"range end", [](auto& job) { job->nonce_end[5] ^= 1; }, false},
+        {"miner", [](auto& job) { job->miner[19] ^= 1; }, false},
+        {"clean flag", [](auto& job) { job->clean_jobs = true; }, true},
+        {"withdrawn", [](auto& job) { job.reset(); }, false},
     };
     const std::atomic<bool> stop{false};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = Hub::create({4, 5, 6});
+        hub_test::Losses losses;
+        auto hub = Hub::create({4, 5, 6}, losses.observer());
         hub->publish(sample_job());
         std::weak_ptr<const Job> old_job;
         {
@@ -134,7 +134,7 @@ TEST(HubPublish, AnyDifferenceStartsGenerationAndClearsEverything) {
             for (std::uint64_t lane = 0; lane < 3; ++lane) {
                 hub->offer(proof_for(work, lane, 10 + lane, false), stop);
                 hub->offer(proof_for(work, lane, 20 + lane, true), stop);
-                hub->exhausted[lane].store(true);
+                hub->mark_exhausted(lane, work.generation);
             }
         }
         ASSERT_FALSE(hub->queues_empty());
@@ -153,15 +153,83 @@ TEST(HubPublish, AnyDifferenceStartsGenerationAndClearsEverything) {
             EXPECT_EQ(work.job, nullptr);
         }
         for (std::size_t lane = 0; lane < 3; ++lane) {
-            EXPECT_FALSE(hub->exhausted[lane].load()) << "lane " << lane;
+            EXPECT_FALSE(hub->exhausted(lane)) << "lane " << lane;
         }
-        EXPECT_TRUE(hub->queues_empty());
+        std::size_t cursor = 0;
+        EXPECT_FALSE(hub->pop(false, cursor));
+        const auto job_change = status::LossReason::discarded_on_job_change;
+        EXPECT_EQ(losses.count(false, job_change), 3u);
+        if (c.voids_candidates) {
+            EXPECT_TRUE(hub->queues_empty());
+            EXPECT_EQ(losses.count(true, job_change), 3u);
+        } else {
+            // Still the pool's work: the candidates go out with their old job.
+            EXPECT_EQ(drain(*hub, true), (Taken{{0, 20}, {1, 21}, {2, 22}}));
+            EXPECT_EQ(losses.count(true, job_change), 0u);
+        }
         // The hub let go of the old job and the cleared proofs were destroyed, not kept.
         EXPECT_TRUE(old_job.expired());
-        std::size_t cursor = 0;
-        EXPECT_FALSE(hub->pop(true, cursor));
-        EXPECT_FALSE(hub->pop(false, cursor));
     }
+}
+
+TEST(HubPublish, CandidatesGoWithTheConnectionTheyWereFoundFor) {
+    const std::atomic<bool> stop{false};
+    hub_test::Losses losses;
+    auto hub = Hub::create({0, 1}, losses.observer());
+    hub->publish(sample_job());
+    const Work before = hub->work();
+    hub->offer(proof_for(before, 0, 1, true), stop);
+    hub->offer(proof_for(before, 1, 2, false), stop);
+
+    hub->void_candidates(status::LossReason::unanswered_at_disconnect);
+    EXPECT_EQ(losses.count(true, status::LossReason::unanswered_at_disconnect), 1u);
+    EXPECT_EQ(drain(*hub, true), Taken{});
+    EXPECT_EQ(drain(*hub, false), (Taken{{1, 2}}));  // ordinary shares keep their own rule
+
+    // A candidate found for the voided work is refused and reported; a fresh one is queued.
+    hub->offer(proof_for(before, 0, 3, true), stop);
+    EXPECT_EQ(losses.count(true, status::LossReason::discarded_on_job_change), 1u);
+    hub->offer(proof_for(hub->work(), 0, 4, true), stop);
+    EXPECT_EQ(drain(*hub, true), (Taken{{0, 4}}));
+}
+
+TEST(HubExhausted, AMarkCountsOnlyForTheGenerationItWasMadeIn) {
+    auto hub = Hub::create({0, 1});
+    hub->publish(sample_job());
+    const std::uint64_t seen = hub->work().generation;
+    // The pool replaces the job between the worker's look at the hub and its mark.
+    Job next = sample_job();
+    next.id = "job-2";
+    hub->publish(next);
+    hub->mark_exhausted(1, seen);
+    EXPECT_FALSE(hub->exhausted(1));
+    hub->mark_exhausted(1, hub->work().generation);
+    EXPECT_TRUE(hub->exhausted(1));
+    EXPECT_FALSE(hub->exhausted(0));
+}
+
+TEST(HubLosses, TheObserverIsCalledOutsideTheLocks) {
+    std::shared_ptr<Hub> hub;
+    int calls = 0;
+    // Would deadlock if called with either lock held.
+    hub = Hub::create({0}, [&](const Loss&) {
+        ++calls;
+        static_cast<void>(hub->queues_empty());
+        static_cast<void>(hub->work());
+    });
+    const std::atomic<bool> stop{false};
+    hub->publish(sample_job());
+    const Work work = hub->work();
+    hub->offer(proof_for(work, 0, 1, false), stop);
+    Job next = sample_job();
+    next.clean_jobs = true;
+    hub->publish(next);                             // from publish
+    hub->offer(proof_for(work, 0, 2, true), stop);  // from offer
+    hub->offer(proof_for(hub->work(), 0, 3, true), stop);
+    hub->void_candidates(status::LossReason::unanswered_at_disconnect);  // from void_candidates
+    const std::atomic<bool> stopped{true};
+    hub->offer(proof_for(hub->work(), 0, 4, true), stopped);  // at stop
+    EXPECT_EQ(calls, 4);
 }
 
 TEST(HubOffer, OrdinaryShareBeyondCapacityIsDroppedAndCounted) {
@@ -201,32 +269,46 @@ TEST(HubOffer, BlockQueueTakesSixteenWithoutWaiting) {
     EXPECT_EQ(hub->dropped[0].load(), 0u);
 }
 
-TEST(HubOffer, StaleOrStoppedProofIsDiscarded) {
+TEST(HubOffer, StaleOrStoppedProofIsDiscardedAndReported) {
+    using status::LossReason;
     struct Case {
         const char* name;
         std::uint64_t generation_offset;  // subtracted from the current generation
+        std::uint64_t epoch_offset;       // subtracted from the current epoch
         bool stop;
         bool block;
+        std::optional<LossReason> lost;  // none: queued
     };
     const Case cases[] = {
-        {"stale ordinary", 1, false, false},
-        {"stale block", 1, false, true},
-        {"ordinary after stop", 0, true, false},
-        {"block after stop", 0, true, true},
+        {"stale ordinary", 1, 0, false, false, LossReason::discarded_on_job_change},
+        {"candidate of a replaced job", 1, 0, false, true, std::nullopt},
+        {"candidate of voided work", 1, 1, false, true, LossReason::discarded_on_job_change},
+        {"ordinary after stop", 0, 0, true, false, LossReason::discarded_at_stop},
+        {"block after stop", 0, 0, true, true, LossReason::discarded_at_stop},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = Hub::create({0, 1});
+        hub_test::Losses losses;
+        auto hub = Hub::create({0, 1}, losses.observer());
         hub->publish(sample_job());
+        hub->void_candidates(LossReason::unanswered_at_disconnect);
         Job other = sample_job();
         other.id = "job-2";
         hub->publish(other);
         const std::atomic<bool> stop{c.stop};
         Work work = hub->work();
         work.generation -= c.generation_offset;
+        work.epoch -= c.epoch_offset;
         hub->offer(proof_for(work, 1, 7, c.block), stop);
-        EXPECT_TRUE(hub->queues_empty());
+        EXPECT_EQ(hub->queues_empty(), c.lost.has_value());
         EXPECT_EQ(hub->dropped[1].load(), 0u);
+        const auto heard = losses.all();
+        ASSERT_EQ(heard.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            EXPECT_EQ(heard[0].lane, 1u);
+            EXPECT_EQ(heard[0].block, c.block);
+            EXPECT_EQ(heard[0].reason, *c.lost);
+        }
     }
 }
 
@@ -283,24 +365,24 @@ TEST(HubPop, KindsNeverMix) {
 
 // While publish runs, the generation copy moves on before the queues are cleared; storing into
 // it here reproduces that moment, in which pop alone must keep old proofs from coming out.
-TEST(HubPop, DestroysProofsOfAnotherGeneration) {
+TEST(HubPop, DestroysOrdinarySharesOfAnotherGeneration) {
     const std::atomic<bool> stop{false};
-    for (const bool blocks : {false, true}) {
-        SCOPED_TRACE(blocks ? "blocks" : "ordinary");
-        auto hub = Hub::create({0, 1});
+    {
+        hub_test::Losses losses;
+        auto hub = Hub::create({0, 1}, losses.observer());
         hub->publish(sample_job());
         std::weak_ptr<const Job> watch;
         {
             const Work stale{1, std::make_shared<const Job>(sample_job())};
             watch = stale.job;
-            hub->offer(proof_for(stale, 0, 1, blocks), stop);
-            hub->offer(proof_for(stale, 1, 2, blocks), stop);
+            hub->offer(proof_for(stale, 0, 1, false), stop);
+            hub->offer(proof_for(stale, 1, 2, false), stop);
         }
         ASSERT_FALSE(watch.expired());
 
         hub->published_generation.store(2);
         std::size_t cursor = 1;
-        EXPECT_FALSE(hub->pop(blocks, cursor));
+        EXPECT_FALSE(hub->pop(false, cursor));
         EXPECT_EQ(cursor, 1u);
         EXPECT_TRUE(watch.expired());
         EXPECT_TRUE(hub->queues_empty());
@@ -308,15 +390,16 @@ TEST(HubPop, DestroysProofsOfAnotherGeneration) {
         // Old proofs ahead of a current one are passed over in the same call.
         hub->published_generation.store(1);
         auto old_job = std::make_shared<const Job>(sample_job());
-        hub->offer(proof_for(Work{1, old_job}, 0, 3, blocks), stop);
-        hub->offer(proof_for(Work{1, old_job}, 0, 4, blocks), stop);
+        hub->offer(proof_for(Work{1, old_job}, 0, 3, false), stop);
+        hub->offer(proof_for(Work{1, old_job}, 0, 4, false), stop);
         hub->published_generation.store(2);
-        hub->offer(proof_for(Work{2, old_job}, 0, 5, blocks), stop);
-        const auto proof = hub->pop(blocks, cursor);
+        hub->offer(proof_for(Work{2, old_job}, 0, 5, false), stop);
+        const auto proof = hub->pop(false, cursor);
         ASSERT_TRUE(proof);
         EXPECT_EQ(index_of(proof->nonce), 5u);
         EXPECT_EQ(cursor, 1u);
         EXPECT_TRUE(hub->queues_empty());
+        EXPECT_EQ(losses.count(false, status::LossReason::discarded_on_job_change), 4u);
     }
 }
 

@@ -498,7 +498,7 @@ TEST(NetworkTest, ShareAnswersArePrintedWithTheDeviceOrdinal) {
 
     const std::atomic<bool> keep{false};
     const auto offer = [&](std::uint64_t lane, const protocol::Uint256& nonce, bool block) {
-        rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block}, keep);
+        rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block, work.epoch}, keep);
     };
     const auto wait_lines = [&](std::size_t count) {
         return rig.lines.wait_for(
@@ -618,7 +618,8 @@ TEST(NetworkTest, FloodOfSharesStaysWithinTheFlowControlLimits) {
                 if (block) {
                     block_nonces.insert(protocol::to_hex(nonce));
                 }
-                rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block}, keep);
+                rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block, work.epoch},
+                               keep);
             }
         }
     };
@@ -702,8 +703,8 @@ TEST(NetworkTest, ExhaustedRangeEndsTheConnection) {
     rig.start(pool->url());
     ASSERT_TRUE(wait_for_job(rig, "job-1"));
     // The workers' part: both slices used up, nothing queued.
-    rig.hub->exhausted[0].store(true);
-    rig.hub->exhausted[1].store(true);
+    rig.hub->mark_exhausted(0, rig.hub->work().generation);
+    rig.hub->mark_exhausted(1, rig.hub->work().generation);
     EXPECT_EQ(rig.first_error(), "pool: nonce range exhausted; reconnecting\n");
     EXPECT_EQ(rig.hub->work().job, nullptr);
 }

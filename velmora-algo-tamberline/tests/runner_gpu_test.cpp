@@ -327,7 +327,7 @@ TEST(Gpu, WalksItsSliceInBatchesUntilUsedUp) {
         }
         EXPECT_EQ(bench.hub->hashes.load(), covered);
         for (std::size_t lane = 0; lane < c.gpus.size(); ++lane) {
-            EXPECT_EQ(bench.hub->exhausted[lane].load(), lane == c.lane) << "lane " << lane;
+            EXPECT_EQ(bench.hub->exhausted(lane), lane == c.lane) << "lane " << lane;
         }
     }
 }
@@ -398,11 +398,11 @@ TEST(Gpu, AUsedUpSliceStaysUsedUpUnderANewId) {
     Job job = job_over(0, 1);
     bench.hub->publish(job);
     bench.clock->on_sleep = [&](int sleeps) {
-        EXPECT_TRUE(bench.hub->exhausted[0].load());
+        EXPECT_TRUE(bench.hub->exhausted(0));
         if (sleeps == 1) {
             job.id = "job-2";
             bench.hub->publish(job);  // resets the flag; the worker sets it again
-            EXPECT_FALSE(bench.hub->exhausted[0].load());
+            EXPECT_FALSE(bench.hub->exhausted(0));
         } else {
             bench.stop = true;
         }

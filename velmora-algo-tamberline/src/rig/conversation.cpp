@@ -157,16 +157,25 @@ Result<void> check_connection(ConnectionState& state, const Context& context, In
         }
     }
     Hub& hub = context.hub;
-    if (state.pending.empty() &&
-        std::all_of(hub.exhausted.begin(), hub.exhausted.end(),
-                    [](const std::atomic<bool>& flag) { return flag.load(); }) &&
-        hub.queues_empty()) {
+    bool all_exhausted = true;
+    for (std::size_t lane = 0; lane < hub.gpus.size() && all_exhausted; ++lane) {
+        all_exhausted = hub.exhausted(lane);
+    }
+    if (state.pending.empty() && all_exhausted && hub.queues_empty()) {
         return fail("nonce range exhausted");
     }
     if (now - state.last_job_at > STALE_JOB) {
         hub.publish(std::nullopt);
     }
     return {};
+}
+
+void report_unanswered(const ConnectionState& state, Hub& hub, status::LossReason reason) {
+    for (const auto& [id, request] : state.pending) {
+        if (const auto* share = std::get_if<Share>(&request.what)) {
+            hub.report_loss(Loss{share->lane, share->block, reason});
+        }
+    }
 }
 
 std::optional<std::string> next_request(ConnectionState& state, const Context& context,
@@ -193,7 +202,7 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
             (void)context.console.out(
                 fmt::format("submit {}\n", text::printable(text, SUBMIT_LINE_LIMIT)));
         }
-        record_sent(state, Share{proof->lane}, now);
+        record_sent(state, Share{proof->lane, proof->block}, now);
         return text;
     }
     const bool job_request_pending = std::any_of(

@@ -52,6 +52,7 @@ struct GetJob {
 };
 struct Share {
     std::uint64_t lane;  // position in Hub::gpus of the GPU that found it
+    bool block = false;  // a block candidate
     friend bool operator==(const Share&, const Share&) = default;
 };
 using Pending = std::variant<Subscribe, GetJob, Share>;
@@ -98,6 +99,9 @@ velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context&
 // STALE_JOB (on every call while that holds).
 velmora_runtime::Result<void> check_connection(ConnectionState& state, const Context& context,
                                                Instant now);
+
+// Reports every share still waiting for its answer as lost for `reason` (the connection ended).
+void report_unanswered(const ConnectionState& state, Hub& hub, status::LossReason reason);
 
 // The request to send now, if flow control allows one: a block candidate first, an ordinary
 // share under light load, else a job request when one is due. The returned text is recorded as

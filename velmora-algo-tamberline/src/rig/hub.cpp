@@ -36,12 +36,19 @@ class ProofRing {
         return proof;
     }
 
-    // Destroys every queued proof (their job references go with them).
-    void clear() {
-        while (!empty()) {
-            take_front();
+    // Destroys every queued proof that fails `keep` (their job references go with them),
+    // calling `dropped` for each; the others keep their order.
+    template <typename Keep, typename Dropped>
+    void retain(Keep keep, Dropped dropped) {
+        const std::size_t count = count_;
+        for (std::size_t i = 0; i < count; ++i) {
+            Proof proof = take_front();
+            if (keep(proof)) {
+                push_back(std::move(proof));
+            } else {
+                dropped(proof);
+            }
         }
-        head_ = 0;
     }
 
   private:
@@ -50,14 +57,17 @@ class ProofRing {
     std::size_t count_ = 0;
 };
 
-// The oldest proof of `generation` in `ring`; older ones met on the way are destroyed.
-template <std::size_t Capacity>
-std::optional<Proof> take_current(ProofRing<Capacity>& ring, std::uint64_t generation) {
+// The oldest proof in `ring` that passes `current`; the ones met before it are destroyed and
+// noted in `losses`.
+template <std::size_t Capacity, typename Current>
+std::optional<Proof> take_current(ProofRing<Capacity>& ring, Current current,
+                                  std::vector<Loss>& losses) {
     while (!ring.empty()) {
         Proof proof = ring.take_front();
-        if (proof.generation == generation) {
+        if (current(proof)) {
             return proof;
         }
+        losses.push_back({proof.lane, proof.block, status::LossReason::discarded_on_job_change});
     }
     return std::nullopt;
 }
@@ -75,107 +85,180 @@ struct Hub::Lane {
     ProofRing<BLOCK_QUEUE_CAPACITY> blocks;
 };
 
-Hub::Hub(std::vector<std::uint64_t> ordinals)
+Hub::Hub(std::vector<std::uint64_t> ordinals, LossObserver on_loss)
     : gpus(std::move(ordinals)),
       accepted(gpus.size()),
       dropped(gpus.size()),
-      exhausted(gpus.size()),
+      on_loss_(std::move(on_loss)),
+      exhausted_in_(gpus.size()),
       queues(gpus.size()) {}
 
 Hub::~Hub() = default;
 
-std::shared_ptr<Hub> Hub::create(std::vector<std::uint64_t> gpus) {
+std::shared_ptr<Hub> Hub::create(std::vector<std::uint64_t> gpus, LossObserver on_loss) {
     // The constructor is private so that a hub only ever lives behind a shared pointer.
-    return std::shared_ptr<Hub>(new Hub(std::move(gpus)));
+    return std::shared_ptr<Hub>(new Hub(std::move(gpus), std::move(on_loss)));
 }
 
 Work Hub::work() {
     const std::lock_guard guard(current);
-    return Work{generation, job};
+    return Work{generation, job, epoch};
 }
 
-// Why no stale proof is ever popped: the new generation is stored into published_generation
-// before the queues are cleared under `lanes`. An offer or pop holding `lanes` either runs
+template <typename Keep>
+void Hub::discard_queued(std::size_t lane, Keep keep, status::LossReason reason,
+                         std::vector<Loss>& losses) {
+    const auto lost = [&](const Proof& proof) {
+        losses.push_back({proof.lane, proof.block, reason});
+    };
+    queues[lane].ordinary.retain(keep, lost);
+    queues[lane].blocks.retain(keep, lost);
+}
+
+void Hub::report(const std::vector<Loss>& losses) const {
+    for (const Loss& loss : losses) {
+        report_loss(loss);
+    }
+}
+
+void Hub::report_loss(const Loss& loss) const {
+    if (on_loss_) {
+        on_loss_(loss);
+    }
+}
+
+// Why no stale proof is ever popped: the new generation (and epoch) is stored into its atomic
+// copy before the queues are cleared under `lanes`. An offer or pop holding `lanes` either runs
 // before the clearing, so whatever it queued is destroyed by it, or after, so it compares
-// against the new generation (the mutex orders the store before its critical section) and
-// refuses the old proof. A pop between the store and the clearing compares every proof it takes
-// with the generation it reads and destroys the others; if it still reads the old value, it
-// simply counts as a pop that ran just before this publish. Relaxed ordering therefore
-// suffices; the lock-free readers (workers) use the copy only as an early hint.
-void Hub::publish(std::optional<protocol::Job> next) {
-    const std::lock_guard current_guard(current);
-    const bool unchanged = next ? (job && *job == *next) : !job;
-    if (unchanged) {
-        return;
-    }
-    ++generation;
-    job = next ? std::make_shared<const protocol::Job>(std::move(*next)) : nullptr;
-    for (auto& flag : exhausted) {
-        flag.store(false, std::memory_order_relaxed);
-    }
-    published_generation.store(generation, std::memory_order_relaxed);
+// against the new values (the mutex orders the store before its critical section) and refuses
+// the old proof. A pop between the store and the clearing compares every proof it takes with
+// the values it reads and destroys the others; if it still reads the old ones, it simply counts
+// as a pop that ran just before this publish. Relaxed ordering therefore suffices; the lock-free
+// readers (workers) use the copies only as an early hint.
+void Hub::publish(std::optional<protocol::Job> next, status::LossReason reason) {
+    std::vector<Loss> losses;
     {
-        const std::lock_guard lanes_guard(lanes);
-        for (auto& lane : queues) {
-            lane.ordinary.clear();
-            lane.blocks.clear();
+        const std::lock_guard current_guard(current);
+        const bool unchanged = next ? (job && *job == *next) : !job;
+        if (unchanged) {
+            return;
         }
+        ++generation;
+        const bool voids = next && next->clean_jobs;
+        if (voids) {
+            ++epoch;
+        }
+        job = next ? std::make_shared<const protocol::Job>(std::move(*next)) : nullptr;
+        published_generation.store(generation, std::memory_order_relaxed);
+        published_epoch_.store(epoch, std::memory_order_relaxed);
+        {
+            const std::lock_guard lanes_guard(lanes);
+            for (std::size_t lane = 0; lane < queues.size(); ++lane) {
+                discard_queued(
+                    lane,
+                    [this](const Proof& proof) { return proof.block && proof.epoch == epoch; },
+                    voids ? status::LossReason::discarded_on_job_change : reason, losses);
+            }
+        }
+        lane_changed.notify_all();
     }
-    lane_changed.notify_all();
+    report(losses);
+}
+
+void Hub::void_candidates(status::LossReason reason) {
+    std::vector<Loss> losses;
+    {
+        const std::lock_guard current_guard(current);
+        ++epoch;
+        published_epoch_.store(epoch, std::memory_order_relaxed);
+        {
+            const std::lock_guard lanes_guard(lanes);
+            for (std::size_t lane = 0; lane < queues.size(); ++lane) {
+                discard_queued(
+                    lane, [](const Proof& proof) { return !proof.block; }, reason, losses);
+            }
+        }
+        lane_changed.notify_all();
+    }
+    report(losses);
 }
 
 void Hub::offer(Proof proof, const std::atomic<bool>& stop) {
     if (proof.lane >= queues.size()) {
         abort_invalid_lane(proof.lane, queues.size());
     }
-    std::unique_lock lock(lanes);
-    Lane& lane = queues[proof.lane];
-    for (;;) {
-        if (stop.load(std::memory_order_relaxed)) {
-            return;
-        }
-        if (proof.generation != published_generation.load(std::memory_order_relaxed)) {
-            return;
-        }
-        if (!proof.block) {
-            if (lane.ordinary.full()) {
-                dropped[proof.lane].fetch_add(1, std::memory_order_relaxed);
-                return;
+    std::optional<Loss> loss;
+    {
+        std::unique_lock lock(lanes);
+        Lane& lane = queues[proof.lane];
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) {
+                loss = Loss{proof.lane, proof.block, status::LossReason::discarded_at_stop};
+                break;
             }
-            lane.ordinary.push_back(std::move(proof));
-            return;
+            const bool current_work =
+                proof.block
+                    ? proof.epoch == published_epoch_.load(std::memory_order_relaxed)
+                    : proof.generation == published_generation.load(std::memory_order_relaxed);
+            if (!current_work) {
+                loss = Loss{proof.lane, proof.block, status::LossReason::discarded_on_job_change};
+                break;
+            }
+            if (!proof.block) {
+                if (lane.ordinary.full()) {
+                    dropped[proof.lane].fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    lane.ordinary.push_back(std::move(proof));
+                }
+                break;
+            }
+            if (!lane.blocks.full()) {
+                lane.blocks.push_back(std::move(proof));
+                break;
+            }
+            // Timed, because nobody signals when `stop` is set.
+            lane_changed.wait_for(lock, BLOCK_WAIT_SLICE);
         }
-        if (!lane.blocks.full()) {
-            lane.blocks.push_back(std::move(proof));
-            return;
-        }
-        // Timed, because nobody signals when `stop` is set.
-        lane_changed.wait_for(lock, BLOCK_WAIT_SLICE);
+    }
+    if (loss) {
+        report_loss(*loss);
     }
 }
 
 std::optional<Proof> Hub::pop(bool blocks, std::size_t& cursor) {
-    std::unique_lock lock(lanes);
-    const std::size_t lane_count = queues.size();
-    if (lane_count == 0) {
-        return std::nullopt;
-    }
-    const std::uint64_t current_generation = published_generation.load(std::memory_order_relaxed);
-    const std::size_t start = cursor % lane_count;
-    for (std::size_t i = 0; i < lane_count; ++i) {
-        const std::size_t index = (start + i) % lane_count;
-        Lane& lane = queues[index];
-        std::optional<Proof> proof = blocks ? take_current(lane.blocks, current_generation)
-                                            : take_current(lane.ordinary, current_generation);
-        if (proof) {
-            cursor = (index + 1) % lane_count;
-            lock.unlock();
-            // Room has appeared: a block candidate may be waiting for it.
-            lane_changed.notify_all();
-            return proof;
+    std::vector<Loss> losses;
+    std::optional<Proof> proof;
+    {
+        std::unique_lock lock(lanes);
+        const std::size_t lane_count = queues.size();
+        if (lane_count == 0) {
+            return std::nullopt;
+        }
+        const std::uint64_t current_generation =
+            published_generation.load(std::memory_order_relaxed);
+        const std::uint64_t current_epoch = published_epoch_.load(std::memory_order_relaxed);
+        const std::size_t start = cursor % lane_count;
+        for (std::size_t i = 0; i < lane_count && !proof; ++i) {
+            const std::size_t index = (start + i) % lane_count;
+            Lane& lane = queues[index];
+            proof = blocks ? take_current(
+                                 lane.blocks,
+                                 [&](const Proof& p) { return p.epoch == current_epoch; }, losses)
+                           : take_current(
+                                 lane.ordinary,
+                                 [&](const Proof& p) { return p.generation == current_generation; },
+                                 losses);
+            if (proof) {
+                cursor = (index + 1) % lane_count;
+            }
         }
     }
-    return std::nullopt;
+    if (proof) {
+        // Room has appeared: a block candidate may be waiting for it.
+        lane_changed.notify_all();
+    }
+    report(losses);
+    return proof;
 }
 
 bool Hub::queues_empty() {
@@ -186,6 +269,15 @@ bool Hub::queues_empty() {
         }
     }
     return true;
+}
+
+void Hub::mark_exhausted(std::size_t lane, std::uint64_t generation_used_up) {
+    exhausted_in_[lane].store(generation_used_up, std::memory_order_relaxed);
+}
+
+bool Hub::exhausted(std::size_t lane) const {
+    const std::uint64_t marked = exhausted_in_[lane].load(std::memory_order_relaxed);
+    return marked != 0 && marked == published_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace velmora_algo_tamberline::rig

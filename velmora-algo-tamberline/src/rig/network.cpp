@@ -98,6 +98,11 @@ Result<Served> service(Connection& connection, ConnectionState& state, const Con
     return Served::going_on;
 }
 
+status::LossReason ending_reason(const Run& run) {
+    return run.stop.load() ? status::LossReason::discarded_at_stop
+                           : status::LossReason::unanswered_at_disconnect;
+}
+
 // One connection, from the subscription until an error or the stop flag ends it.
 Result<void> serve(Connection& connection, const Run& run) {
     const std::string subscription = protocol::compact(
@@ -109,11 +114,10 @@ Result<void> serve(Connection& connection, const Run& run) {
     const Context context{run.hub, run.settings.debug, run.console, run.lines};
     for (;;) {
         auto served = service(connection, state, context, run);
-        if (!served) {
-            return std::unexpected(served.error());
-        }
-        if (*served == Served::stopped) {
-            return {};
+        if (!served || *served == Served::stopped) {
+            // Whatever was sent and not answered goes with the connection.
+            report_unanswered(state, run.hub, ending_reason(run));
+            return served ? Result<void>{} : std::unexpected(served.error());
         }
         run.clock.sleep_for(SERVICE_PAUSE);
     }
@@ -169,7 +173,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             // The connection goes with `connected`, its socket closed without a close frame.
         }
-        hub.publish(std::nullopt);
+        // Queued block candidates could only go out on the connection that just ended.
+        hub.void_candidates(ending_reason(run));
+        hub.publish(std::nullopt, ending_reason(run));
         if (stop.load()) {
             return {};
         }

@@ -94,7 +94,7 @@ class Worker {
             }
         }
         if (!next_nonce_ || slice_job_->nonce_end < *next_nonce_) {
-            hub_.exhausted[lane_].store(true, std::memory_order_relaxed);
+            hub_.mark_exhausted(lane_, *last_generation_);
             seams_.clock->sleep_for(IDLE_PAUSE);
             return {};
         }

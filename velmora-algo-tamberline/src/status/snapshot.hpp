@@ -16,7 +16,7 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Why a share never got an answer from the pool. Each reason has its own counter per lane.
 enum class LossReason : std::uint8_t {
-    // Sent, but the connection ended before the pool answered.
+    // Sent, or still queued to be sent, when the connection ended: the pool never answered.
     unanswered_at_disconnect,
     // Found or queued for a job that was replaced before it could be sent.
     discarded_on_job_change,
