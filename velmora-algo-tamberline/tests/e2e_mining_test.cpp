@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -193,30 +194,34 @@ TEST(EndToEnd, EveryGpuMinesItsOwnSliceOfOneJob) {
     }
 }
 
-TEST(EndToEnd, CtrlCBeforeTheFirstReportEndsCleanly) {
-    auto pool = start_pool(test_job());
-    ASSERT_TRUE(pool);
-    const auto started = std::chrono::steady_clock::now();
-    Miner miner(miner_options(*pool, 2));
-    ASSERT_TRUE(pool->wait_for(
-        [](const Log& log) {
-            return every_gpu_has(log, {0, 1}, 1);
-        },
-        SHARES_LIMIT));
-    if (std::chrono::steady_clock::now() - started > 9s) {
-        GTEST_SKIP() << "this machine took too long to mine before the first report";
+// Ctrl-C, and SIGTERM as a service manager sends it, stop the run the same orderly way.
+TEST(EndToEnd, CtrlCOrSigtermBeforeTheFirstReportEndsCleanly) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        auto pool = start_pool(test_job());
+        ASSERT_TRUE(pool);
+        const auto started = std::chrono::steady_clock::now();
+        Miner miner(miner_options(*pool, 2));
+        ASSERT_TRUE(pool->wait_for(
+            [](const Log& log) {
+                return every_gpu_has(log, {0, 1}, 1);
+            },
+            SHARES_LIMIT));
+        if (std::chrono::steady_clock::now() - started > 9s) {
+            GTEST_SKIP() << "this machine took too long to mine before the first report";
+        }
+        // Several presses change nothing.
+        for (int press = 0; press < 3; ++press) {
+            miner.signal(signal);
+        }
+        const Exit exit = miner.finish(EXIT_LIMIT);
+        EXPECT_FALSE(exit.killed);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.err, "");
+        EXPECT_EQ(exit.out.find("total:"), std::string::npos) << exit.out;
+        EXPECT_EQ(exit.out.find("MH/s"), std::string::npos) << exit.out;
+        EXPECT_TRUE(closed_with_frame(*pool)) << "the pool saw no close frame";
     }
-    // Several presses change nothing.
-    for (int press = 0; press < 3; ++press) {
-        miner.interrupt();
-    }
-    const Exit exit = miner.finish(EXIT_LIMIT);
-    EXPECT_FALSE(exit.killed);
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out.find("total:"), std::string::npos) << exit.out;
-    EXPECT_EQ(exit.out.find("MH/s"), std::string::npos) << exit.out;
-    EXPECT_TRUE(closed_with_frame(*pool)) << "the pool saw no close frame";
 }
 
 TEST(EndToEnd, ALongerRunReportsTotalAndPerGpuRates) {

@@ -136,7 +136,11 @@ void Miner::read_streams(int out_fd, int err_fd) {
 }
 
 void Miner::interrupt() {
-    ::kill(pid_, SIGINT);
+    signal(SIGINT);
+}
+
+void Miner::signal(int number) {
+    ::kill(pid_, number);
 }
 
 bool Miner::wait_for(const std::function<bool(const std::string&, const std::string&)>& done,

@@ -41,7 +41,8 @@ class Miner {
     Miner(const Miner&) = delete;
     Miner& operator=(const Miner&) = delete;
 
-    void interrupt();  // one SIGINT
+    void interrupt();         // one SIGINT
+    void signal(int number);  // one signal of any kind
 
     // Waits until `done` holds for the output so far (stdout, stderr), or `limit` passes.
     bool wait_for(const std::function<bool(const std::string& out, const std::string& err)>& done,

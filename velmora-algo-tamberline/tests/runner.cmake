@@ -25,7 +25,7 @@ velmora_add_gtest(velmora-tamberline-runner-loop-tests
 velmora_add_gtest(velmora-tamberline-runner-thread-tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/runner_mining_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_ctrl_c_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_stop_signals_test.cpp
   LIBS velmora-algo-tamberline velmora-cpu-driver-harness
   LABELS concurrent)
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "rig/network.hpp"
-#include "runner/ctrl_c.hpp"
+#include "runner/stop_signals.hpp"
 #include "runner/gpu.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
@@ -62,7 +62,7 @@ void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal
 
 MiningParts MiningParts::system() {
     return MiningParts{
-        .install_interrupt = install_ctrl_c,
+        .install_interrupt = install_stop_signals,
         .gpu = [](const Cli& cli, std::size_t lane, rig::Hub& hub,
                   const std::atomic<bool>& stop) { return runner::gpu(cli, lane, hub, stop); },
         .reporter =
