@@ -31,11 +31,17 @@ enum Slot : std::size_t {
     SLOT_KERNEL,
     SLOT_THREADS,
     SLOT_DEBUG,
+    SLOT_API,
+    SLOT_BENCHMARK,
+    SLOT_TEMP_LIMIT,
+    SLOT_BACKUP_POOL,
+    SLOT_FAILOVER_AFTER,
     SLOT_HELP,
     SLOT_COUNT
 };
 
-enum class Kind { text, number, flag, help };
+// `list`: text that may be given more than once, each value kept in order.
+enum class Kind { text, number, flag, list, help };
 
 struct Option {
     std::string_view id;          // the parser's identifier of the option
@@ -65,6 +71,16 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
     {"threads", "threads", "", 0, "THREADS", Kind::number, "128", false,
      "Threads per block when --kernel is specified"},
     {"debug", "debug", "", 0, "DEBUG", Kind::flag, std::nullopt, false, ""},
+    {"api", "api", "", 0, "ADDRESS", Kind::text, std::nullopt, false,
+     "Serve /status and /metrics over HTTP on HOST:PORT (keep it on loopback)"},
+    {"benchmark", "benchmark", "", 0, "SECONDS", Kind::number, std::nullopt, false,
+     "Self-test each GPU, then mine a synthetic job; no wallet or pool"},
+    {"temp_limit", "temp-limit", "", 0, "CELSIUS", Kind::number, std::nullopt, false,
+     "Idle a GPU at this temperature until it is 5 degrees cooler"},
+    {"backup_pool", "backup-pool", "", 0, "POOL", Kind::list, std::nullopt, false,
+     "Pool to move to when the current one is unreachable; repeatable"},
+    {"failover_after", "failover-after", "", 0, "ATTEMPTS", Kind::number, "6", false,
+     "Failed connection attempts before moving to the next pool"},
     {"help", "help", "", 'h', "", Kind::help, std::nullopt, false, "Print help"},
 }};
 
@@ -79,11 +95,14 @@ constexpr std::uint64_t decimal_literal(std::string_view digits) {
 // The numeric defaults are written as text because they are converted like given values.
 static_assert(decimal_literal(*OPTIONS[SLOT_BATCH].default_value) == DEFAULT_BATCH);
 static_assert(decimal_literal(*OPTIONS[SLOT_THREADS].default_value) == DEFAULT_THREADS);
+static_assert(decimal_literal(*OPTIONS[SLOT_FAILOVER_AFTER].default_value) ==
+              DEFAULT_FAILOVER_AFTER);
 
-// One option as given: its text, and its number for the numeric ones.
+// One option as given: its text, its number for the numeric ones, and every value of a list.
 struct Given {
     std::string text;
     std::uint32_t number = 0;
+    std::vector<std::string> values;
 };
 
 using GivenOptions = std::array<std::optional<Given>, SLOT_COUNT>;
@@ -95,7 +114,7 @@ struct Token {
 };
 
 bool takes_value(const Option& option) {
-    return option.kind == Kind::text || option.kind == Kind::number;
+    return option.kind == Kind::text || option.kind == Kind::number || option.kind == Kind::list;
 }
 
 // "--batch <BATCH>", "--no-tune": how diagnostics and the usage line name an option.
@@ -260,6 +279,16 @@ Result<Cli> read_back(const GivenOptions& given) {
     if (!threads) {
         return std::unexpected(threads.error());
     }
+    const auto failover_after = number(SLOT_FAILOVER_AFTER);
+    if (!failover_after) {
+        return std::unexpected(failover_after.error());
+    }
+    const auto optional_number = [&given](Slot slot) -> std::optional<std::uint32_t> {
+        if (given[slot]) {
+            return given[slot]->number;
+        }
+        return std::nullopt;
+    };
     return Cli{
         .algo = text(SLOT_ALGO),
         .pool = text(SLOT_POOL),
@@ -271,6 +300,12 @@ Result<Cli> read_back(const GivenOptions& given) {
         .kernel = optional_text(SLOT_KERNEL),
         .threads = *threads,
         .debug = given[SLOT_DEBUG].has_value(),
+        .api = optional_text(SLOT_API),
+        .benchmark = optional_number(SLOT_BENCHMARK),
+        .temp_limit = optional_number(SLOT_TEMP_LIMIT),
+        .backup_pools =
+            given[SLOT_BACKUP_POOL] ? given[SLOT_BACKUP_POOL]->values : std::vector<std::string>{},
+        .failover_after = *failover_after,
     };
 }
 
@@ -311,7 +346,7 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
         if (option.kind == Kind::help) {
             return HelpRequest{help_page(program)};
         }
-        if (given[token->slot]) {
+        if (given[token->slot] && option.kind != Kind::list) {
             return problem(
                 fmt::format("the argument '{}' cannot be used multiple times", display(option)));
         }
@@ -337,10 +372,20 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
             }
             value.number = *number;
         }
+        if (option.kind == Kind::list) {
+            auto& list = given[token->slot];
+            if (!list) {
+                list.emplace();
+            }
+            list->values.push_back(std::move(value.text));
+            continue;
+        }
         given[token->slot] = std::move(value);
     }
     for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
-        if (OPTIONS[slot].required && !given[slot]) {
+        // A benchmark mines a synthetic job of its own: nothing is paid, so no wallet is needed.
+        const bool needed = !(slot == SLOT_WALLET && given[SLOT_BENCHMARK]);
+        if (OPTIONS[slot].required && needed && !given[slot]) {
             return problem(fmt::format("the following required arguments were not provided:\n  {}",
                                        display(OPTIONS[slot])));
         }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "velmora_runtime/error.hpp"
 
@@ -12,6 +13,8 @@ namespace velmora_algo_tamberline {
 
 inline constexpr std::uint32_t DEFAULT_BATCH = 4194304;
 inline constexpr std::uint32_t DEFAULT_THREADS = 128;
+// A whole back-off cycle: the delays of attempts 1, 2, 4, 8, 16 and 30.
+inline constexpr std::uint32_t DEFAULT_FAILOVER_AFTER = 6;
 
 // The parsed command line; built once, then only read (from several threads).
 struct Cli {
@@ -25,6 +28,12 @@ struct Cli {
     std::optional<std::string> kernel;
     std::uint32_t threads = DEFAULT_THREADS;
     bool debug = false;
+    // Beyond the mining options: what running a rig needs.
+    std::optional<std::string> api;                         // HOST:PORT of the status endpoint
+    std::optional<std::uint32_t> benchmark;                 // seconds of benchmark mode, no pool
+    std::optional<std::uint32_t> temp_limit;                // degrees C at which a GPU idles
+    std::vector<std::string> backup_pools;                  // in order of preference
+    std::uint32_t failover_after = DEFAULT_FAILOVER_AFTER;  // failed attempts before switching
 };
 
 // A parse that stopped at -h/--help: the rendered help page.
@@ -35,6 +44,7 @@ struct HelpRequest {
 // Parses the raw argument vector (program path first). A parse error comes back as an Error
 // whose message is the diagnostic (problem, usage line, hint) and whose causes hold the
 // underlying conversion problem, if any.
-velmora_runtime::Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> args);
+velmora_runtime::Result<std::variant<Cli, HelpRequest>> parse_cli(
+    std::span<const std::string> args);
 
 }  // namespace velmora_algo_tamberline

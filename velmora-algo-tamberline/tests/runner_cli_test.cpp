@@ -42,7 +42,32 @@ TEST(CommandLine, OnlyTheWalletGivesTheDefaults) {
         EXPECT_EQ(cli.kernel, std::nullopt);
         EXPECT_EQ(cli.threads, 128u);
         EXPECT_FALSE(cli.debug);
+        EXPECT_EQ(cli.api, std::nullopt);
+        EXPECT_EQ(cli.benchmark, std::nullopt);
+        EXPECT_EQ(cli.temp_limit, std::nullopt);
+        EXPECT_TRUE(cli.backup_pools.empty());
+        EXPECT_EQ(cli.failover_after, 6u);
     }
+}
+
+TEST(CommandLine, RigOptionsReachTheirFieldsAndBackupPoolsKeepTheirOrder) {
+    const Cli cli = parsed(parse({"--wallet", WALLET, "--backup-pool", "wss://b:1/", "--api",
+                                  "127.0.0.1:4000", "--backup-pool=ws://a", "--temp-limit", "83",
+                                  "--failover-after", "2", "--benchmark=12"}));
+    EXPECT_EQ(cli.api, "127.0.0.1:4000");
+    EXPECT_EQ(cli.benchmark, 12u);
+    EXPECT_EQ(cli.temp_limit, 83u);
+    EXPECT_EQ(cli.backup_pools, (std::vector<std::string>{"wss://b:1/", "ws://a"}));
+    EXPECT_EQ(cli.failover_after, 2u);
+}
+
+TEST(CommandLine, ABenchmarkNeedsNoWallet) {
+    const Cli cli = parsed(parse({"--benchmark", "5"}));
+    EXPECT_EQ(cli.benchmark, 5u);
+    EXPECT_EQ(cli.wallet, "");
+    const auto without = parse({"--debug"});
+    ASSERT_FALSE(without);
+    EXPECT_NE(without.error().message().find("--wallet <WALLET>"), std::string::npos);
 }
 
 TEST(CommandLine, EveryOptionReachesItsField) {
@@ -166,6 +191,18 @@ TEST(CommandLine, ParseErrorsNameTheProblemAndShowUsage) {
          {"--debug", "--debug"},
          "the argument '--debug' cannot be used multiple times",
          {}},
+        {"repeated api",
+         {"--api", "127.0.0.1:1", "--api", "127.0.0.1:2"},
+         "the argument '--api <ADDRESS>' cannot be used multiple times",
+         {}},
+        {"benchmark not a number",
+         {"--benchmark", "ten"},
+         "invalid value 'ten' for '--benchmark <SECONDS>'",
+         {"invalid digit found in string"}},
+        {"backup pool without value",
+         {"--backup-pool"},
+         "a value is required for '--backup-pool <POOL>' but none was supplied",
+         {}},
         {"wallet and address",
          {"--address", "0x01"},
          "the argument '--wallet <WALLET>' cannot be used multiple times",
@@ -244,21 +281,32 @@ TEST(CommandLine, HelpPageListsTheTableInOrder) {
               "Usage: ulminer-tamberline [OPTIONS] --wallet <WALLET>\n"
               "\n"
               "Options:\n"
-              "  -a, --algo <ALGO>        [default: tamberline]\n"
-              "      --pool <POOL>        [default: ws://127.0.0.1:3453/mining]\n"
-              "      --wallet <WALLET>    [aliases: --address]\n"
-              "      --gpus <GPUS>        [default: all]\n"
-              "      --worker <WORKER>    Worker name (Linux: hostname; other platforms: rig01)\n"
-              "      --batch <BATCH>      Maximum launch size; capped by the selected kernel "
-              "[default: 4194304]\n"
-              "      --no-tune            Keep the compiled batch cap; Tamberline does not "
-              "benchmark at startup\n"
-              "      --kernel <KERNEL>    Select sha256, prepared or specialized. Default is "
-              "architecture-specific\n"
-              "      --threads <THREADS>  Threads per block when --kernel is specified "
+              "  -a, --algo <ALGO>                [default: tamberline]\n"
+              "      --pool <POOL>                [default: ws://127.0.0.1:3453/mining]\n"
+              "      --wallet <WALLET>            [aliases: --address]\n"
+              "      --gpus <GPUS>                [default: all]\n"
+              "      --worker <WORKER>            Worker name (Linux: hostname; other platforms: "
+              "rig01)\n"
+              "      --batch <BATCH>              Maximum launch size; capped by the selected "
+              "kernel [default: 4194304]\n"
+              "      --no-tune                    Keep the compiled batch cap; Tamberline does "
+              "not benchmark at startup\n"
+              "      --kernel <KERNEL>            Select sha256, prepared or specialized. Default "
+              "is architecture-specific\n"
+              "      --threads <THREADS>          Threads per block when --kernel is specified "
               "[default: 128]\n"
               "      --debug\n"
-              "  -h, --help               Print help\n");
+              "      --api <ADDRESS>              Serve /status and /metrics over HTTP on "
+              "HOST:PORT (keep it on loopback)\n"
+              "      --benchmark <SECONDS>        Self-test each GPU, then mine a synthetic job; "
+              "no wallet or pool\n"
+              "      --temp-limit <CELSIUS>       Idle a GPU at this temperature until it is 5 "
+              "degrees cooler\n"
+              "      --backup-pool <POOL>         Pool to move to when the current one is "
+              "unreachable; repeatable\n"
+              "      --failover-after <ATTEMPTS>  Failed connection attempts before moving to "
+              "the next pool [default: 6]\n"
+              "  -h, --help                       Print help\n");
 }
 
 TEST(CommandLine, ProgramNameIsTheLastPathComponent) {

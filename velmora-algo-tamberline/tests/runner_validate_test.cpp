@@ -142,6 +142,53 @@ TEST(Validation, ChecksWalletPoolAndBatchInOrder) {
     }
 }
 
+TEST(Validation, RigOptionsAreCheckedAfterTheDevices) {
+    const Case cases[] = {
+        {"rig options in range", options([](Cli& c) {
+             c.backup_pools = {"wss://b/p", "ws://c:81"};
+             c.api = "[::1]:4000";
+             c.temp_limit = 83;
+             c.failover_after = 1;
+         }),
+         ALL_FOUR},
+        {"backup pool of another scheme", options([](Cli& c) {
+             c.backup_pools = {"ws://ok", "http://b"};
+         }),
+         "backup pool must be a ws:// or wss:// URL"},
+        {"backup pool with credentials", options([](Cli& c) { c.backup_pools = {"wss://u:p@b"}; }),
+         "backup pool URL must not contain a user name or password"},
+        {"no attempt before failing over", options([](Cli& c) { c.failover_after = 0; }),
+         "failover-after must be at least 1"},
+        {"api without a port", options([](Cli& c) { c.api = "127.0.0.1"; }),
+         "invalid listen address \"127.0.0.1\": expected HOST:PORT"},
+        {"benchmark of no time", options([](Cli& c) { c.benchmark = 0; }),
+         "benchmark must last at least 1 second"},
+        {"temperature limit too low", options([](Cli& c) { c.temp_limit = 29; }),
+         "temp-limit must be 30..120 degrees C"},
+        {"temperature limit too high", options([](Cli& c) { c.temp_limit = 121; }),
+         "temp-limit must be 30..120 degrees C"},
+        {"bad devices beat bad rig options", options([](Cli& c) {
+             c.gpus = "9";
+             c.failover_after = 0;
+         }),
+         "select 1..32 valid GPUs"},
+    };
+    for (const auto& c : cases) {
+        check(c);
+    }
+}
+
+TEST(Validation, ABenchmarkNeedsNeitherWalletNorPool) {
+    const Cli cli = options([](Cli& c) {
+        c.benchmark = 12;
+        c.wallet = "";
+        c.pool = "";
+    });
+    const auto result = validate(cli, Machine().platform());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, ALL_FOUR);
+}
+
 TEST(Validation, DriverErrorStopsBeforeWorkerAndDevices) {
     for (const bool bad_worker_and_gpus : {false, true}) {
         SCOPED_TRACE(bad_worker_and_gpus ? "with bad worker and gpus" : "with good options");

@@ -4,8 +4,11 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "device/scanner.hpp"
 #include "protocol/decoders.hpp"
+#include "status/listen_address.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "transport/url.hpp"
@@ -19,6 +22,10 @@ using velmora_runtime::Result;
 
 constexpr std::size_t PAYOUT_ADDRESS_BYTES = 20;
 constexpr std::string_view DEFAULT_WORKER = "rig01";
+// A limit below the first is no temperature a working GPU idles at; above the last, past any
+// GPU's own shutdown point.
+constexpr std::uint32_t MIN_TEMP_LIMIT = 30;
+constexpr std::uint32_t MAX_TEMP_LIMIT = 120;
 
 Result<void> check_wallet(const std::string& wallet) {
     const auto address = protocol::fixed<PAYOUT_ADDRESS_BYTES>(wallet);
@@ -31,14 +38,41 @@ Result<void> check_wallet(const std::string& wallet) {
     return {};
 }
 
-Result<void> check_pool(const std::string& pool) {
+// `what` names the pool in the messages: "pool" or "backup pool".
+Result<void> check_pool(const std::string& pool, std::string_view what = "pool") {
     // Exact bytes: the scheme is case-sensitive, and the rest is the connection's concern.
     if (!pool.starts_with("ws://") && !pool.starts_with("wss://")) {
-        return velmora_runtime::fail("pool must be a ws:// or wss:// URL");
+        return velmora_runtime::fail(fmt::format("{} must be a ws:// or wss:// URL", what));
     }
     // Nothing would send them, and a password belongs in no command line.
     if (transport::has_user_info(pool)) {
-        return velmora_runtime::fail("pool URL must not contain a user name or password");
+        return velmora_runtime::fail(
+            fmt::format("{} URL must not contain a user name or password", what));
+    }
+    return {};
+}
+
+// The options of a rig beyond mining itself, checked after the others.
+Result<void> check_rig_options(const Cli& cli) {
+    for (const auto& backup : cli.backup_pools) {
+        if (auto checked = check_pool(backup, "backup pool"); !checked) {
+            return checked;
+        }
+    }
+    if (cli.failover_after < 1) {
+        return velmora_runtime::fail("failover-after must be at least 1");
+    }
+    if (cli.api) {
+        if (auto address = status::parse_listen_address(*cli.api); !address) {
+            return std::unexpected(address.error());
+        }
+    }
+    if (cli.benchmark && *cli.benchmark < 1) {
+        return velmora_runtime::fail("benchmark must last at least 1 second");
+    }
+    if (cli.temp_limit && (*cli.temp_limit < MIN_TEMP_LIMIT || *cli.temp_limit > MAX_TEMP_LIMIT)) {
+        return velmora_runtime::fail(
+            fmt::format("temp-limit must be {}..{} degrees C", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT));
     }
     return {};
 }
@@ -116,11 +150,14 @@ Platform Platform::system() {
 }
 
 Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
-    if (auto wallet = check_wallet(cli.wallet); !wallet) {
-        return std::unexpected(wallet.error());
-    }
-    if (auto pool = check_pool(cli.pool); !pool) {
-        return std::unexpected(pool.error());
+    // A benchmark pays nobody and talks to no pool.
+    if (!cli.benchmark) {
+        if (auto wallet = check_wallet(cli.wallet); !wallet) {
+            return std::unexpected(wallet.error());
+        }
+        if (auto pool = check_pool(cli.pool); !pool) {
+            return std::unexpected(pool.error());
+        }
     }
     if (auto batch = check_batch(cli.batch); !batch) {
         return std::unexpected(batch.error());
@@ -136,6 +173,9 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
     auto gpus = device_list(cli.gpus, *count);
     if (!gpus) {
         return std::unexpected(gpus.error());
+    }
+    if (auto rig = check_rig_options(cli); !rig) {
+        return std::unexpected(rig.error());
     }
     return MiningPlan{.worker = std::move(*worker), .gpus = std::move(*gpus)};
 }
