@@ -60,9 +60,9 @@ TEST_F(Miner, HelpGoesToStandardOutputWithStatusZero) {
         EXPECT_TRUE(outcome.out.starts_with(
             "Usage: ulminer-tamberline [OPTIONS] --wallet <WALLET>\n\nOptions:\n"))
             << outcome.out;
-        EXPECT_NE(outcome.out.find("      --wallet <WALLET>    [aliases: --address]\n"),
+        EXPECT_NE(outcome.out.find("      --wallet <WALLET>            [aliases: --address]\n"),
                   std::string::npos);
-        EXPECT_TRUE(outcome.out.ends_with("  -h, --help               Print help\n"));
+        EXPECT_TRUE(outcome.out.ends_with("  -h, --help                       Print help\n"));
     }
 }
 
