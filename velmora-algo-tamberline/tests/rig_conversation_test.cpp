@@ -37,8 +37,9 @@ struct Fixture {
     bool debug = false;
 
     PoolLines pool_lines;
+    status::Board board{"test", start, hub->gpus, hub->accepted, hub->dropped};
 
-    Context context() { return Context{*hub, debug, console, pool_lines}; }
+    Context context() { return Context{*hub, debug, console, pool_lines, &board}; }
 
     velmora_runtime::Result<void> receive(const std::string& text, Instant at) {
         return handle_text(state, context(), text, at);
@@ -320,6 +321,30 @@ TEST(ConversationTest, ShareAnswersCountAndPrintByDeviceOrdinal) {
         EXPECT_EQ(f.lines.texts(true), c.err);
         EXPECT_EQ(f.state.pending.count(3), 0U);
     }
+}
+
+TEST(ConversationTest, AnswersAndJobsReachTheRunsFigures) {
+    Fixture f;
+    f.subscribe();
+    f.pend(3, Share{1, true}, f.start);
+    f.pend(4, Share{0, false}, f.start + 1s);
+    f.pend(5, GetJob{}, f.start);
+    ASSERT_TRUE(
+        f.receive(R"({"id":3,"result":{"accepted":true,"candidateId":"c"}})", f.start + 250ms)
+            .has_value());
+    ASSERT_TRUE(f.receive(R"({"id":4,"error":"stale"})", f.start + 1500ms).has_value());
+    ASSERT_TRUE(f.receive(fmt::format(R"({{"id":5,"result":{}}})", job_text("b")), f.start + 2s)
+                    .has_value());
+    const status::Snapshot figures = f.board.snapshot(f.start + 3s);
+    EXPECT_EQ(figures.gpus[1].accepted, 1u);  // the hub's own counter
+    EXPECT_EQ(figures.gpus[1].candidates_accepted, 1u);
+    EXPECT_EQ(figures.gpus[0].rejected, 1u);
+    EXPECT_EQ(figures.gpus[0].last_rejection, "\"stale\"");
+    // Only shares have a round trip: 250 ms and 500 ms.
+    EXPECT_EQ(figures.pool.round_trip_samples, 2u);
+    EXPECT_EQ(figures.pool.round_trip_max_seconds, 0.5);
+    EXPECT_EQ(figures.pool.jobs, 1u);
+    EXPECT_EQ(figures.pool.last_job_age_seconds, 1.0);
 }
 
 TEST(ConversationTest, PauseLinesOncePerReasonAndAgainAfterANewJob) {

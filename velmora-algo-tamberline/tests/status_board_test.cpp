@@ -187,6 +187,10 @@ TEST(BoardPool, ConnectionsFailuresJobsAndTheActivePool) {
     EXPECT_EQ(pool.last_error, "End of file");
     EXPECT_EQ(pool.jobs, 2u);
     EXPECT_EQ(pool.last_job_age_seconds, 8.0);
+
+    EXPECT_EQ(pool.send_queue_bytes, 0u);
+    board.set_send_queue(4096);
+    EXPECT_EQ(board.snapshot(T0 + 21s).pool.send_queue_bytes, 4096u);
 }
 
 // Rates of lane 0 for each window, absent ones as -1 to compare in one expression.

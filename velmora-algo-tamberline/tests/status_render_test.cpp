@@ -76,7 +76,8 @@ Snapshot full_snapshot() {
                                .last_job_age_seconds = 0.75,
                                .round_trip_median_seconds = 0.0425,
                                .round_trip_max_seconds = 0.25,
-                               .round_trip_samples = 100};
+                               .round_trip_samples = 100,
+                               .send_queue_bytes = 2048};
     return snapshot;
 }
 
@@ -147,6 +148,7 @@ TEST(RenderJson, EveryFieldUnderItsDocumentedName) {
         {"round_trip_median_seconds", 0.0425},
         {"round_trip_max_seconds", 0.25},
         {"round_trip_samples", 100},
+        {"send_queue_bytes", 2048},
     };
     EXPECT_EQ(document["pool"], pool) << document["pool"].dump(2);
 }
@@ -327,6 +329,7 @@ TEST(RenderPrometheus, SeriesCarryEscapedLabelsAndBaseUnits) {
         "ulminer_pool_connected_seconds 61.5",
         "ulminer_pool_reconnects_total 2",
         "ulminer_pool_jobs_total 120",
+        "ulminer_pool_send_queue_bytes 2048",
         "ulminer_pool_last_job_age_seconds 0.75",
         "ulminer_pool_share_round_trip_median_seconds 0.0425",
         "ulminer_pool_share_round_trip_max_seconds 0.25",

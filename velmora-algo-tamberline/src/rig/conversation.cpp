@@ -47,6 +47,9 @@ Result<void> publish_job(ConnectionState& state, const Context& context, const j
         return std::unexpected(last.error());
     }
     context.hub.publish(std::move(*job));
+    if (context.board != nullptr) {
+        context.board->job_received(now);
+    }
     state.last_job_at = now;
     state.last_pause_reason.reset();
     return {};
@@ -71,17 +74,21 @@ void on_share_answer(const Context& context, std::uint64_t lane, const json& mes
     if (accepted.is_boolean() && accepted.get<bool>()) {
         const std::uint64_t count = context.hub.accepted[lane].fetch_add(1) + 1;
         const bool candidate = !member(result, "candidateId").is_null();
+        if (candidate && context.board != nullptr) {
+            context.board->candidate_accepted(lane);
+        }
         if (context.debug || candidate) {
             (void)context.console.out(
                 fmt::format("GPU {}: durable accepted {}; candidate={}\n", gpu, count, candidate));
         }
         return;
     }
-    context.lines.rejections.print(
-        context.console,
-        fmt::format("GPU {}: rejected {}\n", gpu,
-                    text::printable(protocol::compact(member(message, "error")))),
-        now);
+    const std::string reason = text::printable(protocol::compact(member(message, "error")));
+    if (context.board != nullptr) {
+        context.board->share_rejected(lane, reason);
+    }
+    context.lines.rejections.print(context.console,
+                                   fmt::format("GPU {}: rejected {}\n", gpu, reason), now);
 }
 
 Result<void> on_response(ConnectionState& state, const Context& context, std::uint64_t id,
@@ -91,6 +98,9 @@ Result<void> on_response(ConnectionState& state, const Context& context, std::ui
         return {};
     }
     const Pending what = found->second.what;
+    if (std::holds_alternative<Share>(what) && context.board != nullptr) {
+        context.board->share_answered(now - found->second.sent_at);
+    }
     state.pending.erase(found);
     return std::visit(
         Overloaded{

@@ -12,6 +12,7 @@
 
 #include "rig/hub.hpp"
 #include "rig/line_limiter.hpp"
+#include "status/board.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
@@ -82,7 +83,8 @@ struct Context {
     Hub& hub;
     bool debug;
     const Console& console;
-    PoolLines& lines;  // pause and rejection lines go through their limiters
+    PoolLines& lines;                // pause and rejection lines go through their limiters
+    status::Board* board = nullptr;  // the run's figures; none in some tests
 };
 
 // Acts on one received text message: pause, cancel and job notifications, and the answers to

@@ -30,6 +30,7 @@ struct Run {
     Clock& clock;
     const Console& console;
     PoolLines& lines;
+    status::Board* board;
 };
 
 enum class Served { going_on, stopped };
@@ -87,6 +88,9 @@ Result<Served> service(Connection& connection, ConnectionState& state, const Con
     }
     const Instant now = run.clock.now();
     run.lines.flush(run.console, now);
+    if (run.board != nullptr) {
+        run.board->set_send_queue(connection.queued_bytes());
+    }
     if (auto checked = check_connection(state, context, now); !checked) {
         return std::unexpected(checked.error());
     }
@@ -111,7 +115,7 @@ Result<void> serve(Connection& connection, const Run& run) {
         return sent;
     }
     ConnectionState state(run.clock.now());
-    const Context context{run.hub, run.settings.debug, run.console, run.lines};
+    const Context context{run.hub, run.settings.debug, run.console, run.lines, run.board};
     for (;;) {
         auto served = service(connection, state, context, run);
         if (!served || *served == Served::stopped) {
@@ -146,7 +150,10 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
     transport::Resolver resolver =
         options.resolver ? std::move(options.resolver) : transport::system_resolver();
     PoolLines lines;
-    const Run run{settings, hub, stop, *clock, options.console, lines};
+    const Run run{settings, hub, stop, *clock, options.console, lines, options.board};
+    if (run.board != nullptr) {
+        run.board->set_pools({settings.pool}, 0);
+    }
 
     transport::Endpoints endpoints([clock] { return clock->now(); }, random, std::move(resolver));
     std::uint64_t attempt = 1;
@@ -162,6 +169,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
                                 hub.gpus.size()));
             }
             const Instant connected_at = clock->now();
+            if (run.board != nullptr) {
+                run.board->pool_connected(peer.to_string(), connected_at);
+            }
             outcome = serve(connected->connection, run);
             const Instant ended_at = clock->now();
             if (ended_at - connected_at >= STABLE_CONNECTION) {
@@ -181,11 +191,13 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
         }
         if (!outcome) {
             // Errors carry the pool's own text (a whole refused answer, say).
-            lines.reconnects.print(
-                run.console,
-                fmt::format("pool: {}; reconnecting\n",
-                            text::printable(outcome.error().chain(), RECONNECT_LINE_LIMIT)),
-                clock->now());
+            const std::string error =
+                text::printable(outcome.error().chain(), RECONNECT_LINE_LIMIT);
+            if (run.board != nullptr) {
+                run.board->pool_failed(error);
+            }
+            lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
+                                   clock->now());
         }
         back_off(run, transport::retry_delay(attempt, random));
         attempt = std::min(2 * attempt, ATTEMPT_CAP);

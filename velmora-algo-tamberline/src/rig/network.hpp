@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rig/hub.hpp"
+#include "status/board.hpp"
 #include "transport/endpoints.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
@@ -33,6 +34,9 @@ struct NetworkOptions {
     transport::Random random;
     transport::Resolver resolver;
     Console console = Console::standard();
+    // Where the run's figures go (connections, jobs, answers); none: nowhere. Must outlive
+    // the call.
+    status::Board* board = nullptr;
 };
 
 // What the conversation takes from the command line and the start-up checks.

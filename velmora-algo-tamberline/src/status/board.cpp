@@ -179,6 +179,10 @@ void Board::pool_failed(std::string error) {
     ++pool_->reconnects;
 }
 
+void Board::set_send_queue(std::uint64_t bytes) {
+    send_queue_bytes_.store(bytes, std::memory_order_relaxed);
+}
+
 void Board::job_received(Instant now) {
     const std::lock_guard lock(pool_mutex_);
     ++pool_->jobs;
@@ -261,6 +265,7 @@ Snapshot Board::snapshot(Instant now) const {
     pool.round_trip_median_seconds = pool_->round_trips.median_seconds();
     pool.round_trip_max_seconds = pool_->round_trips.max_seconds();
     pool.round_trip_samples = pool_->round_trips.size();
+    pool.send_queue_bytes = send_queue_bytes_.load(std::memory_order_relaxed);
     return snapshot;
 }
 

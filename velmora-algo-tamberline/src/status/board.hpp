@@ -66,6 +66,8 @@ class Board {
     void pool_failed(std::string error);
     // The pool thread, for every job the pool sends.
     void job_received(Instant now);
+    // The pool thread, every service iteration: the connection's unsent bytes. Lock-free.
+    void set_send_queue(std::uint64_t bytes);
 
     // The monitor thread, about once a second: records every lane's hash total for the rate
     // windows. Calls less than MIN_SAMPLE_SPACING apart record nothing.
@@ -90,6 +92,7 @@ class Board {
     const std::span<const std::atomic<std::uint64_t>> dropped_;
     std::vector<Lane> lanes_;
 
+    std::atomic<std::uint64_t> send_queue_bytes_{0};
     mutable std::mutex pool_mutex_;
     std::unique_ptr<Pool> pool_;  // guarded by pool_mutex_
 

@@ -68,6 +68,7 @@ json pool_object(const PoolStatus& pool) {
         {"round_trip_median_seconds", or_null(pool.round_trip_median_seconds)},
         {"round_trip_max_seconds", or_null(pool.round_trip_max_seconds)},
         {"round_trip_samples", pool.round_trip_samples},
+        {"send_queue_bytes", pool.send_queue_bytes},
     };
 }
 

@@ -277,6 +277,9 @@ void write_pool(Exposition& out, const PoolStatus& pool) {
     out.sample({}, pool.reconnects);
     out.family("ulminer_pool_jobs_total", "counter", "Jobs received from the pool.");
     out.sample({}, pool.jobs);
+    out.family("ulminer_pool_send_queue_bytes", "gauge",
+               "Bytes accepted for sending to the pool and not yet taken by the socket.");
+    out.sample({}, pool.send_queue_bytes);
 }
 
 }  // namespace

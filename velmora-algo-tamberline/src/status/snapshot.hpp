@@ -106,6 +106,9 @@ struct PoolStatus {
     std::optional<double> round_trip_median_seconds;
     std::optional<double> round_trip_max_seconds;
     std::size_t round_trip_samples = 0;
+    // Bytes of requests accepted for sending and not yet taken by the socket: a pool that
+    // stops reading makes it grow until the connection's limit ends the connection.
+    std::uint64_t send_queue_bytes = 0;
 };
 
 // Everything the status endpoint shows, as one plain value.
