@@ -841,6 +841,89 @@ TEST(NetworkTest, ConnectionOfThirtySecondsResetsTheBackOff) {
                 ElementsAre(NO_ADDRESS, NO_ADDRESS, NO_ADDRESS));
 }
 
+// The primary goes away: after two failed attempts the miner mines on the backup; once the
+// primary is back, a trial subscription finds it and the miner returns to it.
+TEST(NetworkTest, FailsOverToTheBackupAndReturnsToThePrimary) {
+    Rig rig;
+    ProtocolOptions easy;
+    easy.job.share_target.fill(0xFF);  // every nonce is a share
+    easy.job.target = power_of_two(200);
+    auto primary = start_pool(rig, easy);
+    const std::uint16_t primary_port = primary->transport().port();
+    const std::string primary_url = primary->url();
+    auto backup = start_pool(rig, easy);
+    rig.settings.backup_pools = {backup->url()};
+    rig.settings.failover_after = 2;
+    rig.settings.primary_retry = 2s;
+    rig.start(primary_url);
+    const StopAtExit stop_at_exit{rig};
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+
+    primary.reset();  // killed: its port now refuses connections
+    ASSERT_TRUE(rig.lines.wait_for(
+        [](const std::vector<Line>& all) {
+            return std::any_of(all.begin(), all.end(), [](const Line& line) {
+                return line.text.find("; moving to ") != std::string::npos;
+            });
+        },
+        PATIENCE));
+    ASSERT_TRUE(backup->wait_for(
+        [](const velmora_testpool::Log& log) {
+            return std::any_of(log.events.begin(), log.events.end(),
+                               [](const Event& e) { return e.method == "mining.subscribe"; });
+        },
+        PATIENCE));
+    ASSERT_TRUE(poll_until([&] { return rig.hub->work().job != nullptr; }));
+    // Shares go on, to the backup.
+    const Work work = rig.hub->work();
+    const std::atomic<bool> keep{false};
+    protocol::Uint256 nonce = work.job->nonce_start;
+    nonce[31] ^= 0x01;
+    rig.hub->offer(Proof{work.job, work.generation, 0, nonce, false, work.epoch}, keep);
+    ASSERT_TRUE(backup->wait_for(
+        [](const velmora_testpool::Log& log) { return log.shares.size() == 1; }, PATIENCE));
+    EXPECT_EQ(backup->log().shares[0].verdict, velmora_testpool::Verdict::accepted);
+
+    // The primary comes back on its old port.
+    ProtocolOptions restored = easy;
+    restored.transport.port = primary_port;
+    primary = start_pool(rig, restored);
+    ASSERT_TRUE(rig.lines.wait_for(
+        [&](const std::vector<Line>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Line& line) {
+                return line.text == "pool: the primary pool " + primary_url +
+                                        " answers again; returning to it\n";
+            });
+        },
+        PATIENCE));
+    // The trial subscription, then the miner's own connection, which mines there again.
+    ASSERT_TRUE(primary->wait_for(
+        [](const velmora_testpool::Log& log) {
+            return std::count_if(log.events.begin(), log.events.end(), [](const Event& e) {
+                       return e.kind == Event::Kind::received && e.method == "mining.subscribe";
+                   }) == 2;
+        },
+        PATIENCE));
+    ASSERT_TRUE(poll_until([&] {
+        const auto job = rig.hub->work().job;
+        return job && job->id != work.job->id;
+    }));
+    const Work again = rig.hub->work();
+    rig.hub->offer(Proof{again.job, again.generation, 1, nonce, false, again.epoch}, keep);
+    ASSERT_TRUE(primary->wait_for(
+        [](const velmora_testpool::Log& log) { return log.shares.size() == 1; }, PATIENCE));
+    EXPECT_EQ(backup->log().shares.size(), 1U);
+    EXPECT_TRUE(poll_until([&] {
+        const auto record = backup->transport().record();
+        return !record.connections.empty() && record.connections[0].close_frame;
+    })) << "the backup's connection ended with a close frame";
+    const auto errors = rig.lines.texts(true);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "pool: " + primary_url + " failed 2 attempts in a row; moving to " +
+                             backup->url() + "\n"),
+              1);
+}
+
 TEST(NetworkTest, StopDuringBackOffEndsTheWaitWithinOneSlice) {
     Rig rig;
     auto pool = start_pool(rig);

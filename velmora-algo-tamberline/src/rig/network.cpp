@@ -9,6 +9,7 @@
 
 #include "protocol/json.hpp"
 #include "rig/conversation.hpp"
+#include "rig/failover.hpp"
 #include "rig/messages.hpp"
 #include "text/printable.hpp"
 #include "transport/connection.hpp"
@@ -34,6 +35,13 @@ struct Run {
 };
 
 enum class Served { going_on, stopped };
+
+// How one connection ended.
+struct Ended {
+    Result<void> outcome;       // an error, or nothing when stopped or switching pools
+    bool subscribed = false;    // the pool had accepted the subscription
+    bool primary_back = false;  // left for the primary pool, which answers again
+};
 
 // Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
 constexpr std::size_t RECONNECT_LINE_LIMIT = 512;
@@ -107,12 +115,13 @@ status::LossReason ending_reason(const Run& run) {
                            : status::LossReason::unanswered_at_disconnect;
 }
 
-// One connection, from the subscription until an error or the stop flag ends it.
-Result<void> serve(Connection& connection, const Run& run) {
+// One connection, from the subscription until an error or the stop flag ends it, or until a
+// trial finds the primary pool answering again while this one is a backup.
+Ended serve(Connection& connection, const Run& run, Failover& failover) {
     const std::string subscription = protocol::compact(
         subscribe_request(run.hub.gpus, run.settings.wallet, run.settings.worker));
     if (auto sent = transport::send(connection, subscription); !sent) {
-        return sent;
+        return Ended{std::unexpected(sent.error())};
     }
     ConnectionState state(run.clock.now());
     const Context context{run.hub, run.settings.debug, run.console, run.lines, run.board};
@@ -121,7 +130,14 @@ Result<void> serve(Connection& connection, const Run& run) {
         if (!served || *served == Served::stopped) {
             // Whatever was sent and not answered goes with the connection.
             report_unanswered(state, run.hub, ending_reason(run));
-            return served ? Result<void>{} : std::unexpected(served.error());
+            return Ended{served ? Result<void>{} : std::unexpected(served.error()),
+                         state.subscribed};
+        }
+        if (state.subscribed &&
+            failover.primary_answered(run.clock.now(), subscription, run.hub.gpus)) {
+            transport::close(connection);
+            report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
+            return Ended{{}, true, true};
         }
         run.clock.sleep_for(SERVICE_PAUSE);
     }
@@ -145,21 +161,31 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
                      NetworkOptions options) {
     std::shared_ptr<Clock> clock =
         options.clock ? std::move(options.clock) : std::make_shared<velmora_runtime::SteadyClock>();
-    transport::Random random =
-        options.random ? std::move(options.random) : transport::system_random();
-    transport::Resolver resolver =
-        options.resolver ? std::move(options.resolver) : transport::system_resolver();
     PoolLines lines;
     const Run run{settings, hub, stop, *clock, options.console, lines, options.board};
-    if (run.board != nullptr) {
-        run.board->set_pools({settings.pool}, 0);
-    }
 
-    transport::Endpoints endpoints([clock] { return clock->now(); }, random, std::move(resolver));
-    std::uint64_t attempt = 1;
+    std::vector<std::string> urls{settings.pool};
+    urls.insert(urls.end(), settings.backup_pools.begin(), settings.backup_pools.end());
+    // Each pool keeps its own address book; the books never share a random source, since a
+    // trial of the primary may run beside the conversation.
+    Failover failover(std::move(urls), settings.failover_after, settings.primary_retry, [&] {
+        return std::make_unique<transport::Endpoints>(
+            [clock] { return clock->now(); },
+            options.random ? options.random : transport::system_random(),
+            options.resolver ? options.resolver : transport::system_resolver());
+    });
+    if (run.board != nullptr) {
+        run.board->set_pools(failover.urls(), 0);
+    }
+    transport::Random random =
+        options.random ? std::move(options.random) : transport::system_random();
     while (!stop.load()) {
-        Result<void> outcome;
-        if (auto connected = endpoints.connect(settings.pool, stop); !connected) {
+        PoolSlot& pool = failover.active();
+        transport::Endpoints& endpoints = *pool.endpoints;
+        std::uint64_t& attempt = pool.attempt;
+        Ended ended;
+        Result<void>& outcome = ended.outcome;
+        if (auto connected = endpoints.connect(pool.url, stop); !connected) {
             outcome = std::unexpected(connected.error());
         } else {
             const transport::SocketAddress peer = connected->peer;
@@ -172,7 +198,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             if (run.board != nullptr) {
                 run.board->pool_connected(peer.to_string(), connected_at);
             }
-            outcome = serve(connected->connection, run);
+            ended = serve(connected->connection, run, failover);
             const Instant ended_at = clock->now();
             if (ended_at - connected_at >= STABLE_CONNECTION) {
                 endpoints.recovered(peer);
@@ -198,6 +224,20 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
                                    clock->now());
+        }
+        if (ended.primary_back) {
+            (void)run.console.out(failover.return_to_primary());
+            if (run.board != nullptr) {
+                run.board->set_active_pool(failover.active_index());
+            }
+            continue;
+        }
+        if (auto moved = failover.attempt_ended(ended.subscribed, clock->now())) {
+            (void)run.console.err(*moved);
+            if (run.board != nullptr) {
+                run.board->set_active_pool(failover.active_index());
+            }
+            continue;
         }
         back_off(run, transport::retry_delay(attempt, random));
         attempt = std::min(2 * attempt, ATTEMPT_CAP);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "rig/failover.hpp"
 #include "rig/hub.hpp"
 #include "status/board.hpp"
 #include "transport/endpoints.hpp"
@@ -41,10 +43,13 @@ struct NetworkOptions {
 
 // What the conversation takes from the command line and the start-up checks.
 struct NetworkSettings {
-    std::string pool;    // the pool URL
-    std::string wallet;  // the payout address exactly as typed
-    std::string worker;  // the worker name
-    bool debug = false;  // also the connect line and every submitted share
+    std::string pool;                       // the pool URL
+    std::string wallet;                     // the payout address exactly as typed
+    std::string worker;                     // the worker name
+    bool debug = false;                     // also the connect line and every submitted share
+    std::vector<std::string> backup_pools;  // in order of preference after `pool`
+    std::uint32_t failover_after = 6;       // failed attempts in a row before moving on
+    std::chrono::seconds primary_retry = PRIMARY_RETRY;  // trials of the primary, on a backup
 };
 
 // The pool conversation, the program's main loop: connects to the pool through an address book,

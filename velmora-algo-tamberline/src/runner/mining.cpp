@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "rig/network.hpp"
-#include "runner/stop_signals.hpp"
 #include "runner/gpu.hpp"
+#include "runner/stop_signals.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 
@@ -119,8 +119,12 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
         } catch (const std::system_error& failure) {
             return velmora_runtime::fail("failed to start a thread", {failure.code().message()});
         }
-        const rig::NetworkSettings settings{
-            .pool = cli.pool, .wallet = cli.wallet, .worker = plan.worker, .debug = cli.debug};
+        const rig::NetworkSettings settings{.pool = cli.pool,
+                                            .wallet = cli.wallet,
+                                            .worker = plan.worker,
+                                            .debug = cli.debug,
+                                            .backup_pools = cli.backup_pools,
+                                            .failover_after = cli.failover_after};
         try {
             conversation = parts.network(settings, *hub, *stop);
         } catch (const std::exception& failure) {
