@@ -58,6 +58,14 @@ Uint256 number(std::uint64_t low) {
 
 // A share every 4096 hashes, a block candidate every 2^18; nonces from 1000 over a span no GPU
 // count divides.
+// Standard error without the lines about block candidates that a stop left unanswered: with an
+// easy block target some are always on their way when the run is stopped.
+std::string without_stop_losses(const std::string& err) {
+    static const std::regex stop_losses(
+        R"(GPU \d+: \d+ block candidates? lost: the miner stopped before the pool answered\n)");
+    return std::regex_replace(err, stop_losses, "");
+}
+
 JobTemplate test_job() {
     JobTemplate job = velmora_testpool::default_job();
     job.share_target = one_in_power_of_two(12);
@@ -156,7 +164,7 @@ TEST(EndToEnd, EveryGpuMinesItsOwnSliceOfOneJob) {
         miner.interrupt();
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_EQ(exit.status, 0);
-        EXPECT_EQ(exit.err, "");
+        EXPECT_EQ(without_stop_losses(exit.err), "");
 
         for (int ordinal = 0; ordinal < c.devices; ++ordinal) {
             const bool selected = std::find(c.gpus.begin(), c.gpus.end(), ordinal) != c.gpus.end();
@@ -217,7 +225,7 @@ TEST(EndToEnd, CtrlCOrSigtermBeforeTheFirstReportEndsCleanly) {
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_FALSE(exit.killed);
         EXPECT_EQ(exit.status, 0);
-        EXPECT_EQ(exit.err, "");
+        EXPECT_EQ(without_stop_losses(exit.err), "");
         EXPECT_EQ(exit.out.find("total:"), std::string::npos) << exit.out;
         EXPECT_EQ(exit.out.find("MH/s"), std::string::npos) << exit.out;
         EXPECT_TRUE(closed_with_frame(*pool)) << "the pool saw no close frame";
@@ -249,7 +257,7 @@ TEST(EndToEnd, ALongerRunReportsTotalAndPerGpuRates) {
     miner.interrupt();
     const Exit exit = miner.finish(EXIT_LIMIT);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
+    EXPECT_EQ(without_stop_losses(exit.err), "");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(exit.out, match, std::regex(R"(total: (\d+\.\d{3}) MH/s\n)")));
     EXPECT_GT(std::stod(match[1]), 0.0) << "both GPUs mined during the window";

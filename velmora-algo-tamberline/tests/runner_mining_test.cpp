@@ -87,7 +87,7 @@ struct Fakes {
             interrupt = std::move(on_interrupt);
             return {};
         };
-        parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub,
+        parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub, status::Board&,
                            const std::atomic<bool>& stop) -> Result<void> {
             return counted(stop, [&]() -> Result<void> {
                 {
@@ -125,7 +125,7 @@ struct Fakes {
                 return ReporterEnd::stopped;
             });
         };
-        parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub,
+        parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board&,
                                const std::atomic<bool>& stop) -> Result<void> {
             network_called = true;
             network_worker = settings.worker;

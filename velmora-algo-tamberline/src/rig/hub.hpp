@@ -114,6 +114,9 @@ class Hub {
     std::vector<std::atomic<std::uint64_t>> accepted;
     // Ordinary shares of each lane refused because their queue was full. Atomic.
     std::vector<std::atomic<std::uint64_t>> dropped;
+    // Set while a lane's GPU is held idle (it reached its temperature limit); its worker starts
+    // no batch meanwhile. Atomic.
+    std::vector<std::atomic<bool>> held;
     // Copy of the current generation readable without a lock. Atomic; written only by publish.
     std::atomic<std::uint64_t> published_generation{0};
     // Hashes scanned since the reporter last took the count. Atomic.

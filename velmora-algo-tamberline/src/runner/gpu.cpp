@@ -88,6 +88,7 @@ class Worker {
             seams_.clock->sleep_for(IDLE_PAUSE);
             return {};
         }
+        epoch_ = work.epoch;
         if (work.generation != last_generation_) {
             if (auto taken = take_up(*work.job, work.generation); !taken) {
                 return taken;
@@ -145,7 +146,8 @@ class Worker {
                                   .generation = *last_generation_,
                                   .lane = lane_,
                                   .nonce = *nonce,
-                                  .block = protocol::below(hash, slice_job_->target)},
+                                  .block = protocol::below(hash, slice_job_->target),
+                                  .epoch = epoch_},
                        stop_);
         }
         return {};
@@ -183,6 +185,7 @@ class Worker {
 
     std::shared_ptr<const Job> slice_job_;          // this lane's slice of last_generation_'s job
     std::optional<std::uint64_t> last_generation_;  // the generation slice_job_ was cut for
+    std::uint64_t epoch_ = 0;                       // of the hub's work this pass took
     std::optional<Uint256> next_nonce_;             // none: the slice is used up
     velmora_runtime::Instant window_start_;
     std::uint64_t window_hashes_ = 0;

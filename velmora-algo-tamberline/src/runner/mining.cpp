@@ -10,7 +10,12 @@
 
 #include "rig/network.hpp"
 #include "runner/gpu.hpp"
+#include "runner/monitor.hpp"
 #include "runner/stop_signals.hpp"
+#include "status/api_server.hpp"
+#include "status/listen_address.hpp"
+#include "status/render_json.hpp"
+#include "status/render_prometheus.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 
@@ -19,6 +24,11 @@ namespace velmora_algo_tamberline::runner {
 namespace {
 
 using velmora_runtime::Result;
+
+#ifndef VELMORA_MINER_VERSION
+#error "the build defines VELMORA_MINER_VERSION"
+#endif
+constexpr const char* MINER_VERSION = VELMORA_MINER_VERSION;
 
 // How one thread ended. `panicked`: an exception left its body (or, for the reporter, its
 // output failed); otherwise `result` holds what the body returned.
@@ -38,7 +48,8 @@ class Crew {
 
     ~Crew() {
         stop_->store(true, std::memory_order_relaxed);
-        hub_->publish(std::nullopt);
+        hub_->void_candidates(status::LossReason::discarded_at_stop);
+        hub_->publish(std::nullopt, status::LossReason::discarded_at_stop);
         for (auto& thread : threads_) {
             thread.join();
         }
@@ -52,6 +63,63 @@ class Crew {
     std::vector<std::thread> threads_;
 };
 
+std::string_view loss_text(status::LossReason reason) {
+    switch (reason) {
+        case status::LossReason::unanswered_at_disconnect:
+            return "the connection ended before the pool answered";
+        case status::LossReason::discarded_on_job_change:
+            return "the pool declared its work void";
+        case status::LossReason::discarded_at_stop:
+            return "the miner stopped before the pool answered";
+    }
+    return "unknown";
+}
+
+// Where every lost share is counted and every lost block candidate is said. Those lost to the
+// stop itself are counted per lane and said once at the end, not one line each.
+class LossReport {
+  public:
+    LossReport(const velmora_runtime::Console& console, std::size_t lanes)
+        : console_(console), at_stop_(lanes) {}
+
+    void attach(status::Board& board, const std::vector<std::uint64_t>& gpus) {
+        board_ = &board;
+        gpus_ = &gpus;
+    }
+
+    void operator()(const rig::Loss& loss) {
+        if (board_ == nullptr) {
+            return;
+        }
+        board_->share_lost(loss.lane, loss.reason, loss.block);
+        if (!loss.block) {
+            return;
+        }
+        if (loss.reason == status::LossReason::discarded_at_stop) {
+            at_stop_[loss.lane].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        static_cast<void>(console_.err(fmt::format("GPU {}: block candidate lost: {}\n",
+                                                   (*gpus_)[loss.lane], loss_text(loss.reason))));
+    }
+
+    void say_stop_losses() const {
+        for (std::size_t lane = 0; lane < at_stop_.size(); ++lane) {
+            if (const auto lost = at_stop_[lane].load(); lost != 0) {
+                static_cast<void>(console_.err(fmt::format(
+                    "GPU {}: {} block candidate{} lost: {}\n", (*gpus_)[lane], lost,
+                    lost == 1 ? "" : "s", loss_text(status::LossReason::discarded_at_stop))));
+            }
+        }
+    }
+
+  private:
+    const velmora_runtime::Console& console_;
+    status::Board* board_ = nullptr;  // set before any thread starts
+    const std::vector<std::uint64_t>* gpus_ = nullptr;
+    std::vector<std::atomic<std::uint64_t>> at_stop_;
+};
+
 // The run reports a panicked worker only when it ends; the operator learns of it at once.
 void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal,
                   std::string_view what) {
@@ -63,26 +131,62 @@ void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal
 MiningParts MiningParts::system() {
     return MiningParts{
         .install_interrupt = install_stop_signals,
-        .gpu = [](const Cli& cli, std::size_t lane, rig::Hub& hub,
-                  const std::atomic<bool>& stop) { return runner::gpu(cli, lane, hub, stop); },
+        .gpu =
+            [](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
+               const std::atomic<bool>& stop) {
+                static_cast<void>(board);
+                return runner::gpu(cli, lane, hub, stop);
+            },
         .reporter =
             [](rig::Hub& hub, const std::atomic<bool>& stop) {
                 velmora_runtime::SteadyClock clock;
                 return report_total_rate(hub, stop, clock, velmora_runtime::Console::standard());
             },
-        .network = [](const rig::NetworkSettings& settings, rig::Hub& hub,
-                      const std::atomic<bool>& stop) { return rig::network(settings, hub, stop); },
+        .network =
+            [](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board& board,
+               const std::atomic<bool>& stop) {
+                rig::NetworkOptions options;
+                options.board = &board;
+                return rig::network(settings, hub, stop, std::move(options));
+            },
+        .monitor =
+            [](const Cli& cli, status::Board& board, rig::Hub& hub, const std::atomic<bool>& stop) {
+                const MonitorSettings settings{.debug = cli.debug, .temp_limit = cli.temp_limit};
+                runner::monitor(board, hub, settings, stop, MonitorSeams::system());
+            },
         .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
     };
 }
 
 Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
-    const auto hub = rig::Hub::create(std::move(plan.gpus));
+    LossReport losses(parts.console, plan.gpus.size());
+    const auto hub =
+        rig::Hub::create(std::move(plan.gpus), [&losses](const rig::Loss& loss) { losses(loss); });
+    status::Board board(MINER_VERSION, std::chrono::steady_clock::now(), hub->gpus, hub->accepted,
+                        hub->dropped);
+    losses.attach(board, hub->gpus);
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto installed =
             parts.install_interrupt([stop] { stop->store(true, std::memory_order_relaxed); });
         !installed) {
         return installed;
+    }
+    // Bound before any thread starts, so an address in use fails the run at once.
+    std::optional<status::ApiServer> api;
+    if (cli.api) {
+        auto address = status::parse_listen_address(*cli.api);
+        if (!address) {
+            return std::unexpected(address.error());
+        }
+        auto started = status::ApiServer::start(*address, [&board](status::Route route) {
+            const auto figures = board.snapshot(std::chrono::steady_clock::now());
+            return route == status::Route::status ? status::render_json(figures)
+                                                  : status::render_prometheus(figures);
+        });
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        api.emplace(std::move(*started));
     }
 
     // Declared before the crew, so they outlive every thread that writes them.
@@ -93,21 +197,22 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
         Crew crew(hub, stop);
         try {
             for (std::size_t lane = 0; lane < workers.size(); ++lane) {
-                crew.add(parts.start_thread([&cli, &parts, &end = workers[lane], hub, stop, lane] {
-                    try {
-                        end.result = parts.gpu(cli, lane, *hub, *stop);
-                        if (!end.result) {
-                            stop->store(true, std::memory_order_relaxed);
-                            hub->publish(std::nullopt);
+                crew.add(parts.start_thread(
+                    [&cli, &parts, &board, &end = workers[lane], hub, stop, lane] {
+                        try {
+                            end.result = parts.gpu(cli, lane, *hub, board, *stop);
+                            if (!end.result) {
+                                stop->store(true, std::memory_order_relaxed);
+                                hub->publish(std::nullopt);
+                            }
+                        } catch (const std::exception& failure) {
+                            end.panicked = true;
+                            say_panicked(parts.console, hub->gpus[lane], failure.what());
+                        } catch (...) {
+                            end.panicked = true;
+                            say_panicked(parts.console, hub->gpus[lane], "unknown exception");
                         }
-                    } catch (const std::exception& failure) {
-                        end.panicked = true;
-                        say_panicked(parts.console, hub->gpus[lane], failure.what());
-                    } catch (...) {
-                        end.panicked = true;
-                        say_panicked(parts.console, hub->gpus[lane], "unknown exception");
-                    }
-                }));
+                    }));
             }
             crew.add(parts.start_thread([&parts, &reporter, hub, stop] {
                 try {
@@ -116,6 +221,17 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                     reporter.panicked = true;
                 }
             }));
+            if (parts.monitor) {
+                // The figures it keeps are extras: a failure there never ends the run.
+                crew.add(parts.start_thread([&cli, &parts, &board, hub, stop] {
+                    try {
+                        parts.monitor(cli, board, *hub, *stop);
+                    } catch (const std::exception& failure) {
+                        static_cast<void>(parts.console.err(
+                            fmt::format("monitor panicked: {}\n", failure.what())));
+                    }
+                }));
+            }
         } catch (const std::system_error& failure) {
             return velmora_runtime::fail("failed to start a thread", {failure.code().message()});
         }
@@ -126,7 +242,7 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                                             .backup_pools = cli.backup_pools,
                                             .failover_after = cli.failover_after};
         try {
-            conversation = parts.network(settings, *hub, *stop);
+            conversation = parts.network(settings, *hub, board, *stop);
         } catch (const std::exception& failure) {
             conversation = velmora_runtime::fail("pool conversation panicked", {failure.what()});
         } catch (...) {
@@ -134,6 +250,8 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
         }
     }
 
+    api.reset();
+    losses.say_stop_losses();
     for (const ThreadEnd& worker : workers) {
         if (worker.panicked) {
             return velmora_runtime::fail("GPU worker panicked");

@@ -11,6 +11,7 @@
 #include "rig/network.hpp"
 #include "runner/reporter.hpp"
 #include "runner/validate.hpp"
+#include "status/board.hpp"
 #include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
@@ -23,29 +24,37 @@ struct MiningParts {
     std::function<velmora_runtime::Result<void>(std::function<void()> on_interrupt)>
         install_interrupt;
     std::function<velmora_runtime::Result<void>(const Cli&, std::size_t lane, rig::Hub&,
-                                                const std::atomic<bool>& stop)>
+                                                status::Board&, const std::atomic<bool>& stop)>
         gpu;
     std::function<ReporterEnd(rig::Hub&, const std::atomic<bool>& stop)> reporter;
     std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
-                                                const std::atomic<bool>& stop)>
+                                                status::Board&, const std::atomic<bool>& stop)>
         network;
+    // The monitor thread: rate windows, GPU health and the temperature limit. May be empty.
+    std::function<void(const Cli&, status::Board&, rig::Hub&, const std::atomic<bool>& stop)>
+        monitor;
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.
     std::function<std::thread(std::function<void()> body)> start_thread;
-    // Where a worker that ends by an exception says so at once (the run goes on without it).
+    // Where a worker that ends by an exception says so at once (the run goes on without it),
+    // and where lost block candidates are reported.
     velmora_runtime::Console console = velmora_runtime::Console::standard();
 
     static MiningParts system();
 };
 
 // The run once the options have passed their checks: creates the hub (one lane per device of
-// the plan) and the stop flag, installs the interrupt handling (its callback only sets stop),
-// starts one worker thread per lane in order and the reporter, runs the pool conversation on
+// the plan), the run's figures and the stop flag, installs the interrupt handling (its callback
+// only sets stop), starts the status endpoint when asked for (failing when its address cannot
+// be bound), one worker thread per lane in order, the reporter and the monitor, runs the pool
+// conversation on
 // the calling thread, then sets stop, withdraws the job and joins every thread in start order.
 // The result is the first of: "GPU worker panicked" or the error of the earliest worker that
 // failed (a failing worker also sets stop and withdraws the job itself), "reporter panicked",
 // the conversation's outcome ("pool conversation panicked" when an exception left it; the
 // threads are stopped and joined first). A worker that ends by an exception also says so at
-// once on the console's standard error. A thread that cannot be started stops the threads already
+// once on the console's standard error, and every lost block candidate is reported there too
+// (those lost to the stop itself in one line per GPU at the end). A thread that cannot be
+// started stops the threads already
 // running and fails with "failed to start a thread". Every started thread has ended when this
 // returns, on every path.
 velmora_runtime::Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts);

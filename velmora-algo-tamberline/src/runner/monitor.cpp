@@ -1,0 +1,176 @@
+#include "runner/monitor.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "health/temperature_limit.hpp"
+
+namespace velmora_algo_tamberline::runner {
+
+namespace {
+
+using velmora_runtime::Instant;
+using velmora_tamberline_cuda::health::LimitChange;
+using velmora_tamberline_cuda::health::Reading;
+using velmora_tamberline_cuda::health::TemperatureLimit;
+
+status::GpuHealth as_figures(const std::optional<Reading>& reading) {
+    if (!reading) {
+        return {};
+    }
+    status::GpuHealth health;
+    if (reading->temperature_c) {
+        health.temperature_celsius = *reading->temperature_c;
+    }
+    health.power_watts = reading->power_w;
+    health.fan_percent = reading->fan_percent;
+    health.sm_clock_mhz = reading->sm_clock_mhz;
+    return health;
+}
+
+template <typename T>
+std::string or_unknown(const std::optional<T>& value, std::string_view unit) {
+    return value ? fmt::format("{}{}", *value, unit) : std::string("n/a");
+}
+
+std::string health_line(std::uint64_t ordinal, const std::optional<Reading>& reading) {
+    const Reading r = reading.value_or(Reading{});
+    return fmt::format("GPU {}: temperature {}, power {}, fan {}, SM clock {}\n", ordinal,
+                       or_unknown(r.temperature_c, " C"), or_unknown(r.power_w, " W"),
+                       or_unknown(r.fan_percent, " %"), or_unknown(r.sm_clock_mhz, " MHz"));
+}
+
+class Monitor {
+  public:
+    Monitor(status::Board& board, rig::Hub& hub, const MonitorSettings& settings,
+            const MonitorSeams& seams)
+        : board_(board), hub_(hub), settings_(settings), seams_(seams) {
+        if (settings.temp_limit) {
+            limits_.assign(hub.gpus.size(), TemperatureLimit(*settings.temp_limit));
+        }
+    }
+
+    void step(Instant now) {
+        if (!last_sample_ || now - *last_sample_ >= SAMPLE_PERIOD) {
+            board_.sample(now);
+            last_sample_ = now;
+        }
+        if (!health_tried_) {
+            try_open_health(now);
+        }
+        if (read_health_ && now - last_reading_ >= HEALTH_PERIOD) {
+            read(now);
+        }
+    }
+
+  private:
+    // Waits for every device to be open: the bus ids come with the devices.
+    void try_open_health(Instant now) {
+        std::vector<std::string> bus_ids;
+        for (const auto& gpu : board_.snapshot(now).gpus) {
+            if (!gpu.identity) {
+                return;
+            }
+            bus_ids.push_back(gpu.identity->pci_bus_id);
+        }
+        health_tried_ = true;
+        auto opened = seams_.open_health(bus_ids);
+        if (!opened) {
+            if (settings_.temp_limit) {
+                say_err(
+                    fmt::format("GPU health: not available, so the temperature limit cannot "
+                                "be applied: {}\n",
+                                opened.error().chain()));
+            } else if (settings_.debug) {
+                say_out(fmt::format("GPU health: not available: {}\n", opened.error().chain()));
+            }
+            return;
+        }
+        read_health_ = std::move(*opened);
+        read(now);
+    }
+
+    void read(Instant now) {
+        last_reading_ = now;
+        const auto readings = read_health_();
+        const bool line_due =
+            settings_.debug && (!last_line_ || now - *last_line_ >= HEALTH_LINE_PERIOD);
+        for (std::size_t lane = 0; lane < readings.size() && lane < hub_.gpus.size(); ++lane) {
+            board_.set_health(lane, as_figures(readings[lane]));
+            if (line_due) {
+                say_out(health_line(hub_.gpus[lane], readings[lane]));
+            }
+            if (!limits_.empty()) {
+                apply_limit(lane, readings[lane]);
+            }
+        }
+        if (line_due) {
+            last_line_ = now;
+        }
+    }
+
+    void apply_limit(std::size_t lane, const std::optional<Reading>& reading) {
+        const std::optional<unsigned> temperature = reading ? reading->temperature_c : std::nullopt;
+        switch (limits_[lane].observe(temperature)) {
+            case LimitChange::idle:
+                hub_.held[lane].store(true);
+                board_.set_thermal_idle(lane, true);
+                say_err(fmt::format("GPU {}: {} C reached the temperature limit of {} C; idling\n",
+                                    hub_.gpus[lane], *temperature, limits_[lane].limit_c()));
+                break;
+            case LimitChange::resume:
+                hub_.held[lane].store(false);
+                board_.set_thermal_idle(lane, false);
+                say_out(fmt::format("GPU {}: cooled to {} C; mining again\n", hub_.gpus[lane],
+                                    *temperature));
+                break;
+            case LimitChange::none:
+                break;
+        }
+    }
+
+    void say_out(const std::string& line) const { static_cast<void>(seams_.console.out(line)); }
+    void say_err(const std::string& line) const { static_cast<void>(seams_.console.err(line)); }
+
+    status::Board& board_;
+    rig::Hub& hub_;
+    const MonitorSettings& settings_;
+    const MonitorSeams& seams_;
+    std::vector<TemperatureLimit> limits_;  // one per lane when a limit was asked for
+    std::optional<Instant> last_sample_;
+    bool health_tried_ = false;
+    ReadHealth read_health_;
+    Instant last_reading_{};
+    std::optional<Instant> last_line_;
+};
+
+}  // namespace
+
+MonitorSeams MonitorSeams::system() {
+    return MonitorSeams{
+        .open_health =
+            [](std::span<const std::string> bus_ids) -> velmora_runtime::Result<ReadHealth> {
+            auto reader = velmora_tamberline_cuda::health::Reader::open(bus_ids);
+            if (!reader) {
+                return std::unexpected(reader.error());
+            }
+            auto shared =
+                std::make_shared<velmora_tamberline_cuda::health::Reader>(std::move(*reader));
+            return ReadHealth([shared] { return shared->read(); });
+        },
+        .clock = std::make_shared<velmora_runtime::SteadyClock>(),
+        .console = velmora_runtime::Console::standard(),
+    };
+}
+
+void monitor(status::Board& board, rig::Hub& hub, const MonitorSettings& settings,
+             const std::atomic<bool>& stop, const MonitorSeams& seams) {
+    Monitor watch(board, hub, settings, seams);
+    while (!stop.load(std::memory_order_relaxed)) {
+        watch.step(seams.clock->now());
+        seams.clock->sleep_for(MONITOR_POLL);
+    }
+}
+
+}  // namespace velmora_algo_tamberline::runner
