@@ -1,0 +1,145 @@
+#include "runner/monitor.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runner_test_support.hpp"
+
+namespace velmora_algo_tamberline::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using test::VirtualClock;
+using testing::ElementsAre;
+using velmora_tamberline_cuda::health::Reading;
+
+// Two GPUs (ordinals 3 and 5) whose temperatures follow a script, one round of readings per
+// HEALTH_PERIOD; the monitor runs on the calling thread with a virtual clock and stops after
+// the script.
+struct Watch {
+    std::shared_ptr<rig::Hub> hub = rig::Hub::create({3, 5});
+    status::Board board{"test", velmora_runtime::Instant{}, hub->gpus, hub->accepted, hub->dropped};
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::vector<std::vector<std::optional<unsigned>>> temperatures;  // per round, per lane
+    std::size_t rounds = 0;
+    std::vector<std::string> opened_for;
+    std::optional<velmora_runtime::Error> no_library;
+    // What the hub said at each round, before the round's reading: lane 1 held or not.
+    std::vector<bool> held_before_round;
+    std::atomic<bool> stop{false};
+
+    MonitorSeams seams() {
+        return MonitorSeams{
+            .open_health = [this](std::span<const std::string> bus_ids)
+                -> velmora_runtime::Result<ReadHealth> {
+                opened_for.assign(bus_ids.begin(), bus_ids.end());
+                if (no_library) {
+                    return std::unexpected(*no_library);
+                }
+                return ReadHealth([this] {
+                    held_before_round.push_back(hub->held[1].load());
+                    std::vector<std::optional<Reading>> readings;
+                    for (const auto temperature : temperatures.at(rounds)) {
+                        readings.push_back(Reading{.temperature_c = temperature,
+                                                   .power_w = 250.5,
+                                                   .fan_percent = std::nullopt,
+                                                   .sm_clock_mhz = 1900});
+                    }
+                    if (++rounds == temperatures.size()) {
+                        stop = true;
+                    }
+                    return readings;
+                });
+            },
+            .clock = clock,
+            .console = velmora_runtime::Console(
+                [this](std::string_view line) {
+                    out.emplace_back(line);
+                    return true;
+                },
+                [this](std::string_view line) {
+                    err.emplace_back(line);
+                    return true;
+                }),
+        };
+    }
+
+    void run(MonitorSettings settings) {
+        board.set_identity(0, {.name = "A", .pci_bus_id = "0000:01:00.0"});
+        board.set_identity(1, {.name = "B", .pci_bus_id = "0000:02:00.0"});
+        // Without a library nothing ends the script: stop after a minute.
+        clock->on_sleep = [this](int sleeps) {
+            if (sleeps > 600) {
+                stop = true;
+            }
+        };
+        const auto with_seams = seams();
+        monitor(board, *hub, settings, stop, with_seams);
+    }
+};
+
+TEST(Monitor, TheTemperatureLimitHoldsAGpuUntilItIsFiveDegreesCooler) {
+    Watch watch;
+    watch.temperatures = {{60, 79}, {61, 80}, {61, 84}, {60, 76}, {60, 75}, {60, 74}};
+    watch.run({.debug = false, .temp_limit = 80});
+    EXPECT_THAT(watch.opened_for, ElementsAre("0000:01:00.0", "0000:02:00.0"));
+    EXPECT_THAT(watch.err,
+                ElementsAre("GPU 5: 80 C reached the temperature limit of 80 C; idling\n"));
+    EXPECT_THAT(watch.out, ElementsAre("GPU 5: cooled to 75 C; mining again\n"));
+    // Held from the reading at 80 C until the one at 75 C.
+    EXPECT_THAT(watch.held_before_round, ElementsAre(false, false, true, true, true, false));
+    EXPECT_FALSE(watch.hub->held[0].load());
+    const auto figures = watch.board.snapshot(watch.clock->now());
+    EXPECT_FALSE(figures.gpus[1].thermal_idle);
+    EXPECT_EQ(figures.gpus[1].health.temperature_celsius, 74.0);
+    EXPECT_EQ(figures.gpus[1].health.power_watts, 250.5);
+    EXPECT_EQ(figures.gpus[1].health.fan_percent, std::nullopt);
+    // The rate windows were sampled along the way, off any mining thread.
+    EXPECT_TRUE(figures.gpus[0].hash_rates[0].has_value());
+}
+
+TEST(Monitor, DebugShowsAHealthLinePerGpuEveryTenSeconds) {
+    Watch watch;
+    watch.temperatures.assign(5, {64, std::nullopt});  // rounds at 0, 5, 10, 15 and 20 s
+    watch.run({.debug = true, .temp_limit = std::nullopt});
+    const std::string first =
+        "GPU 3: temperature 64 C, power 250.5 W, fan n/a, SM clock 1900 MHz\n";
+    const std::string second =
+        "GPU 5: temperature n/a, power 250.5 W, fan n/a, SM clock 1900 MHz\n";
+    EXPECT_THAT(watch.out, ElementsAre(first, second, first, second, first, second));
+    EXPECT_TRUE(watch.err.empty());
+}
+
+TEST(Monitor, WithoutTheLibraryTheMinerRunsOnAndSaysWhy) {
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "with a limit" : "debug only");
+        Watch watch;
+        watch.no_library = velmora_runtime::Error(
+            "cannot load the NVIDIA management library libnvidia-ml.so.1", {"not found"});
+        watch.run(
+            {.debug = true, .temp_limit = limit ? std::optional<std::uint32_t>(80) : std::nullopt});
+        const std::string why =
+            "cannot load the NVIDIA management library libnvidia-ml.so.1: not found\n";
+        if (limit) {
+            EXPECT_THAT(watch.err, ElementsAre("GPU health: not available, so the temperature "
+                                               "limit cannot be applied: " +
+                                               why));
+            EXPECT_TRUE(watch.out.empty());
+        } else {
+            EXPECT_THAT(watch.out, ElementsAre("GPU health: not available: " + why));
+            EXPECT_TRUE(watch.err.empty());
+        }
+        EXPECT_FALSE(watch.hub->held[1].load());
+    }
+}
+
+}  // namespace
+}  // namespace velmora_algo_tamberline::runner
