@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernels/block_assembly.hpp"
 #include "kernels/blocks.cuh"
 #include "kernels/image.hpp"
-#include "precompute.hpp"
 #include "velmora_cpu_driver/child_test.hpp"
 #include "velmora_cpu_driver/hooks.h"
 
@@ -319,7 +319,7 @@ std::vector<std::uint32_t> launch_scan(const Api& api, CUfunction function, std:
     std::array<std::uint8_t, 32> target{};
     target.fill(target_byte);
     velmora_tamberline_cuda::ScanBlock block =
-        velmora_tamberline_cuda::precompute::scan_block(message, target);
+        velmora_tamberline_cuda::blocks::scan_block(message, target);
     CUdeviceptr hits = 0;
     EXPECT_EQ(api.cuMemAlloc_v2(&hits, HIT_WORDS * 4), OK);
     EXPECT_EQ(api.cuMemsetD8Async(hits, 0, HIT_WORDS * 4, nullptr), OK);

@@ -6,6 +6,7 @@
 
 #include "device/scanner.hpp"
 #include "device/scanner_state.hpp"
+#include "kernels/block_assembly.hpp"
 #include "precompute.hpp"
 
 namespace velmora_tamberline_cuda::device {
@@ -29,26 +30,31 @@ velmora_runtime::Result<ScanResult> Scanner::scan(MessageBytes message,
         return std::unexpected(current.error());
     }
 
-    const ScanBlock block = precompute::scan_block(message, target);
+    const ScanBlock block = blocks::scan_block(message, target);
     const void* parameter_block = &block;
     if (s.kernel != Kernel::sha256) {
-        // Neither precompute depends on the low nonce word or the target, so the blocks stay
-        // valid until the rest of the message changes; only their first words are refreshed.
+        // Neither precompute depends on the low nonce word or the target, so the chosen kernel's
+        // block stays valid until the rest of the message changes; only its first words are
+        // refreshed.
         if (!s.cache_key || !same_outside_low_word(*s.cache_key, message)) {
             const precompute::Prepared prepared = precompute::prepare(block.message);
-            s.prepared = precompute::prepared_block(block, prepared);
-            if (s.kernel == Kernel::specialized) {
+            if (s.kernel == Kernel::prepared) {
+                s.prepared = blocks::prepared_block(block, prepared);
+            } else {
                 const precompute::Specialized specialized = precompute::specialize(
                     std::span(block.message).first<16>(), prepared.round12_state);
-                s.specialized = precompute::specialized_block(block, prepared, specialized);
+                s.specialized = blocks::specialized_block(block, prepared, specialized);
             }
             s.cache_key.emplace();
             std::ranges::copy(message, s.cache_key->begin());
         }
-        s.prepared.scan = block;
-        s.specialized.scan = block;
-        parameter_block = s.kernel == Kernel::prepared ? static_cast<const void*>(&s.prepared)
-                                                       : static_cast<const void*>(&s.specialized);
+        if (s.kernel == Kernel::prepared) {
+            s.prepared.scan = block;
+            parameter_block = &s.prepared;
+        } else {
+            s.specialized.scan = block;
+            parameter_block = &s.specialized;
+        }
     }
 
     const Driver& api = s.api;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "precompute.hpp"
+#include "kernels/block_assembly.hpp"
 
 namespace velmora_tamberline_cuda::device {
 
@@ -31,7 +31,7 @@ bool valid_threads(std::uint32_t threads);
 // The default kernel for a compute capability: the specialized one where it was tuned.
 Kernel default_kernel(int major, int minor);
 
-using MessageBytes = std::span<const std::uint8_t, precompute::MESSAGE_BYTES>;
+using MessageBytes = std::span<const std::uint8_t, blocks::MESSAGE_BYTES>;
 
 // How many of `count` nonces from the message's nonce one launch may test: never past 2^256 - 1,
 // and for the kernels that vary only the low nonce word, never across a multiple of 2^32.

@@ -42,7 +42,7 @@ struct Scanner::State {
     std::uint32_t batch_cap = DEFAULT_BATCH_CAP;
 
     // Valid for every message equal to cache_key outside the low nonce word.
-    std::optional<std::array<std::uint8_t, precompute::MESSAGE_BYTES>> cache_key;
+    std::optional<std::array<std::uint8_t, blocks::MESSAGE_BYTES>> cache_key;
     PreparedBlock prepared{};
     SpecializedBlock specialized{};
 };
