@@ -43,7 +43,8 @@ class DriverState {
   public:
     // The state of this process, its settings read from the environment at first use. A
     // malformed setting ends the process with a message: a test that misconfigures its driver
-    // must not pass by accident.
+    // must not pass by accident. Never destroyed: a device thread may still be running a launch
+    // that never completes when the process exits. The statistics are written at exit too.
     static DriverState& instance();
 
     explicit DriverState(Settings settings);
@@ -105,6 +106,16 @@ class DriverState {
 
     LiveCounts live();
 
+    // Counts one more launch of the process and tells whether it is the one that never
+    // completes (VELMORA_STANDIN_HANG).
+    bool next_launch_hangs();
+
+    // True when no primary context has a reference left.
+    bool all_contexts_released();
+    // Writes every device's launch statistics to the configured file (VELMORA_STANDIN_STATS), if
+    // any; a file that cannot be written is reported on standard error.
+    void write_stats();
+
   private:
     const Settings settings_;
     std::atomic<bool> initialized_{false};
@@ -114,6 +125,7 @@ class DriverState {
     std::mutex mutex_;
     std::map<std::string, std::uint64_t, std::less<>> uses_;  // guarded by mutex_
     std::uint64_t calls_ = 0;                                 // guarded by mutex_
+    std::uint64_t launches_ = 0;                              // guarded by mutex_
     std::map<CUmod_st*, std::unique_ptr<CUmod_st>> modules_;  // guarded by mutex_
     std::set<CUfunc_st*> functions_;                          // guarded by mutex_
     struct Memory {
