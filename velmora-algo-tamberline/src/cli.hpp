@@ -10,7 +10,7 @@
 
 namespace velmora_algo_tamberline {
 
-inline constexpr std::uint32_t DEFAULT_BATCH = 4194304;
+inline constexpr std::uint32_t DEFAULT_BATCH = 16777216;
 inline constexpr std::uint32_t DEFAULT_THREADS = 128;
 
 // The parsed command line; built once, then only read (from several threads).

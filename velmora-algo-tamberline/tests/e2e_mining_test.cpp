@@ -143,6 +143,7 @@ TEST(EndToEnd, EveryGpuMinesItsOwnSliceOfOneJob) {
         {"two GPUs", 2, {}, {0, 1}},
         {"three GPUs", 3, {}, {0, 1, 2}},
         {"GPUs 1 and 3 of four", 4, {"--gpus", "3,1"}, {1, 3}},
+        {"two GPUs, one batch at a time (--no-tune)", 2, {"--no-tune"}, {0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,10 +339,12 @@ TEST(EndToEnd, NoShareOfAReplacedJobReachesThePool) {
     }
 }
 
-TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
+// Per GPU, every nonce found after a pause and the same job again lies beyond every nonce found
+// before it: each slice resumed where it stopped.
+void pause_and_resume(const std::vector<std::string>& extra) {
     auto pool = start_pool(test_job());
     ASSERT_TRUE(pool);
-    Miner miner(miner_options(*pool, 2));
+    Miner miner(miner_options(*pool, 2, extra));
     ASSERT_TRUE(pool->wait_for(
         [](const Log& log) {
             return every_gpu_has(log, {0, 1}, 3);
@@ -384,6 +387,14 @@ TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
         EXPECT_LT(*std::max_element(before[gpu].begin(), before[gpu].end()),
                   *std::min_element(after[gpu].begin(), after[gpu].end()))
             << "the slice restarted, so nonces were scanned twice";
+    }
+}
+
+TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "--no-tune" : "pipelined");
+        pause_and_resume(serial ? std::vector<std::string>{"--no-tune"}
+                                : std::vector<std::string>{});
     }
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,8 @@ namespace {
 using protocol::Job;
 using protocol::Uint256;
 using velmora_runtime::Result;
+using velmora_tamberline_cuda::device::KernelChoice;
+using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::Scanner;
 using velmora_tamberline_cuda::device::ScanResult;
 
@@ -28,11 +33,20 @@ class ScannerDevice final : public Device {
   public:
     explicit ScannerDevice(Scanner scanner) : scanner_(std::move(scanner)) {}
 
-    Result<void> autotune(std::uint32_t batch) override { return scanner_.autotune(batch); }
+    Result<void> autotune(std::uint32_t batch, KernelChoice choice) override {
+        return scanner_.autotune(batch, choice);
+    }
     Result<ScanResult> scan(const protocol::Message& message, const Uint256& target,
                             std::uint32_t count) override {
         return scanner_.scan(message, target, count);
     }
+    Result<std::uint32_t> submit(const protocol::Message& message, const Uint256& target,
+                                 std::uint32_t count) override {
+        return scanner_.submit(message, target, count);
+    }
+    Result<ScanResult> collect() override { return scanner_.collect(); }
+    Result<void> discard() override { return scanner_.discard(); }
+    std::size_t depth() const override { return scanner_.depth(); }
     std::string_view name() const override { return scanner_.name(); }
     std::string_view kernel() const override { return scanner_.kernel(); }
     std::uint32_t threads() const override { return scanner_.threads(); }
@@ -56,11 +70,20 @@ bool same_slice(const Job& a, const Job& b) {
            a.nonce_end == b.nonce_end;
 }
 
+// A batch queued on the device: where it starts, how many nonces it covers, and the job
+// generation and slice it was cut from.
+struct InFlight {
+    Uint256 base;
+    std::uint32_t count;
+    std::uint64_t generation;
+    std::shared_ptr<const Job> slice;
+};
+
 // The worker's own state between passes.
 class Worker {
   public:
     Worker(const Cli& cli, std::size_t lane, rig::Hub& hub, const std::atomic<bool>& stop,
-           const GpuSeams& seams, Device& device, std::uint32_t limit)
+           const GpuSeams& seams, Device& device, std::uint32_t limit, bool pipelined)
         : cli_(cli),
           lane_(lane),
           ordinal_(hub.gpus[lane]),
@@ -69,11 +92,14 @@ class Worker {
           seams_(seams),
           device_(device),
           limit_(limit),
+          pipelined_(pipelined),
           window_start_(seams.clock->now()) {}
 
+    // Batches still in flight when this returns are left to the device's release, which waits
+    // for them.
     Result<void> run() {
         while (!stop_.load(std::memory_order_relaxed)) {
-            if (auto passed = pass(); !passed) {
+            if (auto passed = pipelined_ ? pipelined_pass() : pass(); !passed) {
                 return passed;
             }
         }
@@ -81,6 +107,7 @@ class Worker {
     }
 
   private:
+    // One batch at a time.
     Result<void> pass() {
         const rig::Work work = hub_.work();
         report_rate();
@@ -93,12 +120,106 @@ class Worker {
                 return taken;
             }
         }
-        if (!next_nonce_ || slice_job_->nonce_end < *next_nonce_) {
+        if (slice_used_up()) {
             hub_.exhausted[lane_].store(true, std::memory_order_relaxed);
             seams_.clock->sleep_for(IDLE_PAUSE);
             return {};
         }
         return scan_batch();
+    }
+
+    // Keeps the device's batches queued and takes the oldest one's result: the next batch is
+    // queued before the hits of this one are checked and offered.
+    Result<void> pipelined_pass() {
+        const rig::Work work = hub_.work();
+        report_rate();
+        if (work.job && work.generation != last_generation_) {
+            if (auto taken = take_up(*work.job, work.generation); !taken) {
+                return taken;
+            }
+        }
+        if (work.job) {
+            if (auto filled = fill(); !filled) {
+                return filled;
+            }
+        }
+        if (in_flight_.empty()) {
+            if (work.job) {
+                hub_.exhausted[lane_].store(true, std::memory_order_relaxed);
+            }
+            seams_.clock->sleep_for(IDLE_PAUSE);
+            return {};
+        }
+        return collect_batch();
+    }
+
+    bool slice_used_up() const { return !next_nonce_ || slice_job_->nonce_end < *next_nonce_; }
+
+    // Queues batches of the current slice until the device holds as many as it can.
+    Result<void> fill() {
+        while (in_flight_.size() < device_.depth() && !slice_used_up()) {
+            const Uint256 base = *next_nonce_;
+            const std::uint32_t count = Job::batch_count(*slice_job_, base, limit_);
+            auto covers =
+                device_.submit(Job::message(*slice_job_, base), slice_job_->share_target, count);
+            if (!covers) {
+                return std::unexpected(covers.error());
+            }
+            in_flight_.push_back(InFlight{base, *covers, *last_generation_, slice_job_});
+            next_nonce_ = protocol::advance(base, *covers);
+        }
+        return {};
+    }
+
+    Result<void> collect_batch() {
+        const InFlight batch = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        auto scanned = device_.collect();
+        if (!scanned) {
+            return std::unexpected(scanned.error());
+        }
+        hub_.hashes.fetch_add(scanned->covered, std::memory_order_relaxed);
+        window_hashes_ += scanned->covered;
+        if (scanned->covered < batch.count) {
+            if (auto dropped = drop_queued_after(batch, scanned->covered); !dropped) {
+                return dropped;
+            }
+        }
+        if (hub_.published_generation.load(std::memory_order_relaxed) != batch.generation) {
+            return {};
+        }
+        // The device works on the next batches while this one's hits are checked.
+        if (!stop_.load(std::memory_order_relaxed)) {
+            if (auto filled = fill(); !filled) {
+                return filled;
+            }
+        }
+        return offer_hits(batch.slice, batch.generation, batch.base, scanned->hits);
+    }
+
+    // A batch that covered less than it was queued for (its hits overflowed the buffer and it
+    // was repeated over its first half): the batches queued behind it would leave a hole, so
+    // they are dropped unscanned and the slice goes on from where the short batch ended.
+    Result<void> drop_queued_after(const InFlight& short_batch, std::uint32_t covered) {
+        if (auto discarded = device_.discard(); !discarded) {
+            return discarded;
+        }
+        std::optional<Uint256> resume;
+        if (same_slice(*short_batch.slice, *slice_job_)) {
+            resume = protocol::advance(short_batch.base, covered);
+        } else {
+            for (const InFlight& dropped : in_flight_) {
+                if (same_slice(*dropped.slice, *slice_job_)) {
+                    resume = dropped.base;
+                    break;
+                }
+            }
+        }
+        in_flight_.clear();
+        if (resume) {
+            next_nonce_ = resume;
+        }
+        return {};
     }
 
     // Cuts this lane's slice out of a job of a new generation.
@@ -132,20 +253,27 @@ class Worker {
         if (hub_.published_generation.load(std::memory_order_relaxed) != last_generation_) {
             return {};
         }
-        for (const std::uint32_t offset : scanned->hits) {
+        return offer_hits(slice_job_, *last_generation_, base, scanned->hits);
+    }
+
+    // Re-checks each hit of a batch from `base` on the CPU and offers it; a hit the CPU refuses
+    // ends the worker (the ones before it stay offered).
+    Result<void> offer_hits(const std::shared_ptr<const Job>& slice, std::uint64_t generation,
+                            const Uint256& base, const std::vector<std::uint32_t>& hits) {
+        for (const std::uint32_t offset : hits) {
             const auto nonce = protocol::advance(base, offset);
             if (!nonce) {
                 throw std::logic_error("bounded offset");
             }
-            const protocol::Digest hash = Job::hash(*slice_job_, *nonce);
-            if (!protocol::below(hash, slice_job_->share_target)) {
+            const protocol::Digest hash = Job::hash(*slice, *nonce);
+            if (!protocol::below(hash, slice->share_target)) {
                 return velmora_runtime::fail("CUDA/CPU hash mismatch");
             }
-            hub_.offer(rig::Proof{.job = slice_job_,
-                                  .generation = *last_generation_,
+            hub_.offer(rig::Proof{.job = slice,
+                                  .generation = generation,
                                   .lane = lane_,
                                   .nonce = *nonce,
-                                  .block = protocol::below(hash, slice_job_->target)},
+                                  .block = protocol::below(hash, slice->target)},
                        stop_);
         }
         return {};
@@ -180,10 +308,12 @@ class Worker {
     const GpuSeams& seams_;
     Device& device_;
     const std::uint32_t limit_;
+    const bool pipelined_;
 
     std::shared_ptr<const Job> slice_job_;          // this lane's slice of last_generation_'s job
     std::optional<std::uint64_t> last_generation_;  // the generation slice_job_ was cut for
     std::optional<Uint256> next_nonce_;             // none: the slice is used up
+    std::deque<InFlight> in_flight_;                // oldest first, as the device completes them
     rig::Instant window_start_;
     std::uint64_t window_hashes_ = 0;
 };
@@ -192,10 +322,12 @@ class Worker {
 
 GpuSeams GpuSeams::system() {
     return GpuSeams{
-        .open = [](std::uint64_t ordinal) { return as_device(Scanner::open(ordinal)); },
+        .open = [](std::uint64_t ordinal,
+                   Launching launching) { return as_device(Scanner::open(ordinal, launching)); },
         .open_config =
-            [](std::uint64_t ordinal, std::string_view kernel, std::uint32_t threads) {
-                return as_device(Scanner::open_config(ordinal, kernel, threads));
+            [](std::uint64_t ordinal, std::string_view kernel, std::uint32_t threads,
+               Launching launching) {
+                return as_device(Scanner::open_config(ordinal, kernel, threads, launching));
             },
         .clock = std::make_shared<rig::SteadyClock>(),
         .console = rig::Console::standard(),
@@ -209,16 +341,19 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, const std::ato
 Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, const std::atomic<bool>& stop,
                  const GpuSeams& seams) {
     const std::uint64_t ordinal = hub.gpus[lane];
-    auto opened =
-        cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads) : seams.open(ordinal);
+    const Launching launching = cli.no_tune ? Launching::serial : Launching::pipelined;
+    auto opened = cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
+                             : seams.open(ordinal, launching);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     Device& device = **opened;
     static_cast<void>(seams.console.out(fmt::format("GPU {}: {}\n", ordinal, device.name())));
-    // A kernel chosen on the command line keeps its compiled batch cap.
-    if (!cli.kernel && !cli.no_tune) {
-        if (auto tuned = device.autotune(cli.batch); !tuned) {
+    // A kernel named on the command line is kept; its launches are still sized by time.
+    if (!cli.no_tune) {
+        if (auto tuned =
+                device.autotune(cli.batch, cli.kernel ? KernelChoice::keep : KernelChoice::fastest);
+            !tuned) {
             return tuned;
         }
     }
@@ -228,7 +363,7 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, const std::ato
             seams.console.out(fmt::format("GPU {}: kernel={} threads={} batch={}\n", ordinal,
                                           device.kernel(), device.threads(), limit)));
     }
-    Worker worker(cli, lane, hub, stop, seams, device, limit);
+    Worker worker(cli, lane, hub, stop, seams, device, limit, !cli.no_tune);
     return worker.run();
 }
 
