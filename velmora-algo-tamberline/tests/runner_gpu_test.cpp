@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -601,12 +602,19 @@ TEST(Gpu, AHitTheCpuRefusesEndsTheWorkerKeepingEarlierShares) {
     EXPECT_EQ(offered[0].nonce, number(good));
 }
 
-TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
-    Bench bench;
+// A job none of whose hashes is a share (checking a hit would fail) and the job that replaces
+// it, with another challenge and range.
+std::pair<Job, Job> replaced_and_replacement() {
     Job old_job = job_over(0, 999);
-    old_job.share_target = number(0);  // no hash meets it: checking a hit would fail
+    old_job.share_target = number(0);
     Job new_job = job_over(2000, 2999);
     new_job.challenge[0] ^= 0xFF;
+    return {old_job, new_job};
+}
+
+TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
+    Bench bench;
+    const auto [old_job, new_job] = replaced_and_replacement();
     bench.hub->publish(old_job);
     bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
         if (bench.script.launches.size() == 1) {
@@ -771,10 +779,7 @@ TEST(GpuPipeline, KeepsTwoBatchesQueuedAndOffersTheirHitsInOrder) {
 
 TEST(GpuPipeline, QueuedBatchesOfAReplacedJobCountButOfferNothing) {
     PipelineBench bench;
-    Job old_job = job_over(0, 999);
-    old_job.share_target = number(0);  // no hash meets it: checking a hit would fail
-    Job new_job = job_over(2000, 2999);
-    new_job.challenge[0] ^= 0xFF;
+    const auto [old_job, new_job] = replaced_and_replacement();
     bench.hub->publish(old_job);
     bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
         if (launch.base() == number(0)) {
