@@ -34,13 +34,14 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream)
     if (!context) {
         return context.error();
     }
-    if (state.event_context(event) != *context) {
+    const std::shared_ptr<CUevent_st> shared = state.shared_event(event);
+    if (shared == nullptr || shared->context != *context) {
         return CUDA_ERROR_INVALID_HANDLE;
     }
     // The time is noted when the device reaches this place; until then the event is pending.
     event->reached_at.store(0);
-    (*context)->stream.enqueue([event](DeviceTime now) {
-        event->reached_at.store(now.time_since_epoch().count());
+    (*context)->stream.enqueue([shared](DeviceTime now) {
+        shared->reached_at.store(now.time_since_epoch().count());
         return CUDA_SUCCESS;
     });
     event->recorded.store((*context)->stream.position());

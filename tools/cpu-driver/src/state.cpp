@@ -272,7 +272,7 @@ bool DriverState::free_host(void* pointer) {
 }
 
 CUevent_st* DriverState::add_event(CUctx_st* context, unsigned int flags) {
-    auto event = std::make_unique<CUevent_st>(context, flags);
+    auto event = std::make_shared<CUevent_st>(context, flags);
     CUevent_st* handle = event.get();
     std::lock_guard lock(mutex_);
     events_.emplace(handle, std::move(event));
@@ -282,6 +282,12 @@ CUevent_st* DriverState::add_event(CUctx_st* context, unsigned int flags) {
 bool DriverState::remove_event(CUevent_st* event) {
     std::lock_guard lock(mutex_);
     return events_.erase(event) == 1;
+}
+
+std::shared_ptr<CUevent_st> DriverState::shared_event(CUevent_st* event) {
+    std::lock_guard lock(mutex_);
+    const auto it = events_.find(event);
+    return it == events_.end() ? nullptr : it->second;
 }
 
 CUctx_st* DriverState::event_context(CUevent_st* event) {

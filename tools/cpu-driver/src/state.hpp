@@ -99,6 +99,9 @@ class DriverState {
     bool remove_event(CUevent_st* event);
     // The event's context when the event exists, else null.
     CUctx_st* event_context(CUevent_st* event);
+    // A share of the event when it exists, else null: queued work that notes the event's time
+    // keeps it alive, as a program may destroy an event whose recording is still pending.
+    std::shared_ptr<CUevent_st> shared_event(CUevent_st* event);
 
     void record_image(LoadedImage image);
     // Runs `reader` on the last loaded image (null when none) under the state's lock.
@@ -134,7 +137,7 @@ class DriverState {
     };
     std::map<CUdeviceptr, Memory> device_memory_;                // guarded by mutex_
     std::map<void*, std::unique_ptr<std::byte[]>> host_memory_;  // guarded by mutex_
-    std::map<CUevent_st*, std::unique_ptr<CUevent_st>> events_;  // guarded by mutex_
+    std::map<CUevent_st*, std::shared_ptr<CUevent_st>> events_;  // guarded by mutex_
     std::unique_ptr<LoadedImage> last_image_;                    // guarded by mutex_
 };
 

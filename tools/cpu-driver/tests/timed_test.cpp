@@ -330,6 +330,29 @@ TEST(StandinTimed, TheChosenLaunchNeverCompletesInEitherMode) {
     }
 }
 
+TEST(StandinTimed, AnEventMayBeDestroyedWhileItsRecordingIsQueued) {
+    for (const char* mode : {"functional", "timed"}) {
+        SCOPED_TRACE(mode);
+        velmora_cpu_driver::expect_in_child({{"VELMORA_STANDIN_MODE", mode}}, [] {
+            const Api api;
+            api.open();
+            const Kernels kernels(api);
+            CUdeviceptr hits = 0;
+            ASSERT_EQ(api.cuMemAlloc_v2(&hits, HIT_WORDS * 4), OK);
+            queue_scan(api, kernels.scan, 1000, 8, hits);
+            CUevent event = nullptr;
+            ASSERT_EQ(api.cuEventCreate(&event, BLOCKING_SYNC), OK);
+            ASSERT_EQ(api.cuEventRecord(event, nullptr), OK);
+            ASSERT_EQ(api.cuEventDestroy_v2(event), OK);
+            EXPECT_EQ(api.cuStreamSynchronize(nullptr), OK);
+            EXPECT_EQ(api.cuMemFree_v2(hits), OK);
+            EXPECT_EQ(api.cuModuleUnload(kernels.module), OK);
+            EXPECT_EQ(api.cuDevicePrimaryCtxRelease_v2(0), OK);
+            api.expect_nothing_live();
+        });
+    }
+}
+
 TEST(StandinTimed, WritesEveryDevicesStatisticsWhenTheLastContextGoes) {
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("velmora-standin-stats-" + std::to_string(::getpid()) + ".json"))
