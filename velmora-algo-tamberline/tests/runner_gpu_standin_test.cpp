@@ -80,10 +80,12 @@ class WorkerRun {
     // Takes shares out until `done` holds or the worker has ended (or 60 s pass), then stops
     // and joins the worker.
     velmora_runtime::Result<void> finish(const std::function<bool()>& done) {
-        EXPECT_TRUE(eventually_long([&] {
-            take();
-            return done() || ended_.load();
-        }));
+        EXPECT_TRUE(eventually(
+            [&] {
+                take();
+                return done() || ended_.load();
+            },
+            60s));
         stop_ = true;
         worker_.join();
         take();
@@ -99,16 +101,6 @@ class WorkerRun {
         while (auto proof = hub_->pop(false, cursor)) {
             shares[proof->job->challenge[0]].push_back(proof->nonce);
         }
-    }
-    static bool eventually_long(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 
     Cli cli_;
@@ -177,13 +169,13 @@ TEST(GpuOnStandIn, APauseAndAReplacedJobMidFlightLoseAndRepeatNothing) {
         hub.publish(first);
         run.start();
         // A pause while batches are queued, then the same job under a new id: the slice goes on.
-        ASSERT_TRUE(eventually([&] { return hub.hashes.load() >= 9000; }));
+        ASSERT_TRUE(eventually([&] { return hub.hashes.load() >= 9000; }, 60s));
         hub.publish(std::nullopt);
         std::this_thread::sleep_for(30ms);
         Job again = first;
         again.id = "job-again";
         hub.publish(again);
-        ASSERT_TRUE(eventually([&] { return hub.exhausted[0].load(); }));
+        ASSERT_TRUE(eventually([&] { return hub.exhausted[0].load(); }, 60s));
         EXPECT_EQ(hub.hashes.load(), count) << "the slice was scanned once, without a hole";
         // A new job while the next batches are queued: its slice is scanned whole.
         hub.publish(second);
