@@ -8,6 +8,7 @@
 #include <random>
 #include <span>
 
+#include "kernels/block_assembly.hpp"
 #include "kernels/bodies.cuh"
 #include "precompute.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace vtc = velmora_tamberline_cuda;
 namespace pre = vtc::precompute;
+namespace blocks = vtc::blocks;
 
 constexpr std::uint32_t BATCH = 4096;
 
@@ -38,12 +40,12 @@ Blocks make_blocks() {
     target[1] = 0;
     target[2] = 0;
     Blocks b{};
-    b.scan = pre::scan_block(message, target);
+    b.scan = blocks::scan_block(message, target);
     const pre::Prepared p = pre::prepare(b.scan.message);
     const pre::Specialized s =
         pre::specialize(std::span(b.scan.message).first<16>(), p.round12_state);
-    b.prepared = pre::prepared_block(b.scan, p);
-    b.specialized = pre::specialized_block(b.scan, p, s);
+    b.prepared = blocks::prepared_block(b.scan, p);
+    b.specialized = blocks::specialized_block(b.scan, p, s);
     return b;
 }
 

@@ -62,7 +62,7 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
     {"gpus", "gpus", "", 0, "GPUS", Kind::text, "all", false, ""},
     {"worker", "worker", "", 0, "WORKER", Kind::text, std::nullopt, false,
      "Worker name (Linux: hostname; other platforms: rig01)"},
-    {"batch", "batch", "", 0, "BATCH", Kind::number, "4194304", false,
+    {"batch", "batch", "", 0, "BATCH", Kind::number, "16777216", false,
      "Maximum launch size; capped by the selected kernel"},
     {"no_tune", "no-tune", "", 0, "NO_TUNE", Kind::flag, std::nullopt, false,
      "Keep the compiled batch cap; Tamberline does not benchmark at startup"},

@@ -11,7 +11,7 @@
 
 namespace velmora_algo_tamberline {
 
-inline constexpr std::uint32_t DEFAULT_BATCH = 4194304;
+inline constexpr std::uint32_t DEFAULT_BATCH = 16777216;
 inline constexpr std::uint32_t DEFAULT_THREADS = 128;
 // A whole back-off cycle: the delays of attempts 1, 2, 4, 8, 16 and 30.
 inline constexpr std::uint32_t DEFAULT_FAILOVER_AFTER = 6;

@@ -58,12 +58,12 @@ Uint256 number(std::uint64_t low) {
 
 // A share every 4096 hashes, a block candidate every 2^18; nonces from 1000 over a span no GPU
 // count divides.
-// Standard error without the lines about block candidates that a stop left unanswered: with an
-// easy block target some are always on their way when the run is stopped.
-std::string without_stop_losses(const std::string& err) {
-    static const std::regex stop_losses(
-        R"(GPU \d+: \d+ block candidates? lost: the miner stopped before the pool answered\n)");
-    return std::regex_replace(err, stop_losses, "");
+// Standard error without the lines about lost block candidates: with the easy block target of
+// these tests some are always queued when the pool sends a job that voids the old work, or on
+// their way when the run is stopped.
+std::string without_candidate_losses(const std::string& err) {
+    static const std::regex losses(R"(GPU \d+: (\d+ )?block candidates? lost: [^\n]*\n)");
+    return std::regex_replace(err, losses, "");
 }
 
 JobTemplate test_job() {
@@ -152,6 +152,7 @@ TEST(EndToEnd, EveryGpuMinesItsOwnSliceOfOneJob) {
         {"two GPUs", 2, {}, {0, 1}},
         {"three GPUs", 3, {}, {0, 1, 2}},
         {"GPUs 1 and 3 of four", 4, {"--gpus", "3,1"}, {1, 3}},
+        {"two GPUs, one batch at a time (--no-tune)", 2, {"--no-tune"}, {0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +165,7 @@ TEST(EndToEnd, EveryGpuMinesItsOwnSliceOfOneJob) {
         miner.interrupt();
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_EQ(exit.status, 0);
-        EXPECT_EQ(without_stop_losses(exit.err), "");
+        EXPECT_EQ(without_candidate_losses(exit.err), "");
 
         for (int ordinal = 0; ordinal < c.devices; ++ordinal) {
             const bool selected = std::find(c.gpus.begin(), c.gpus.end(), ordinal) != c.gpus.end();
@@ -225,7 +226,7 @@ TEST(EndToEnd, CtrlCOrSigtermBeforeTheFirstReportEndsCleanly) {
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_FALSE(exit.killed);
         EXPECT_EQ(exit.status, 0);
-        EXPECT_EQ(without_stop_losses(exit.err), "");
+        EXPECT_EQ(without_candidate_losses(exit.err), "");
         EXPECT_EQ(exit.out.find("total:"), std::string::npos) << exit.out;
         EXPECT_EQ(exit.out.find("MH/s"), std::string::npos) << exit.out;
         EXPECT_TRUE(closed_with_frame(*pool)) << "the pool saw no close frame";
@@ -257,7 +258,7 @@ TEST(EndToEnd, ALongerRunReportsTotalAndPerGpuRates) {
     miner.interrupt();
     const Exit exit = miner.finish(EXIT_LIMIT);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(without_stop_losses(exit.err), "");
+    EXPECT_EQ(without_candidate_losses(exit.err), "");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(exit.out, match, std::regex(R"(total: (\d+\.\d{3}) MH/s\n)")));
     EXPECT_GT(std::stod(match[1]), 0.0) << "both GPUs mined during the window";
@@ -369,10 +370,12 @@ TEST(EndToEnd, NoShareOfAReplacedJobReachesThePool) {
     }
 }
 
-TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
+// Per GPU, every nonce found after a pause and the same job again lies beyond every nonce found
+// before it: each slice resumed where it stopped.
+void pause_and_resume(const std::vector<std::string>& extra) {
     auto pool = start_pool(test_job());
     ASSERT_TRUE(pool);
-    Miner miner(miner_options(*pool, 2));
+    Miner miner(miner_options(*pool, 2, extra));
     ASSERT_TRUE(pool->wait_for(
         [](const Log& log) {
             return every_gpu_has(log, {0, 1}, 3);
@@ -415,6 +418,14 @@ TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
         EXPECT_LT(*std::max_element(before[gpu].begin(), before[gpu].end()),
                   *std::min_element(after[gpu].begin(), after[gpu].end()))
             << "the slice restarted, so nonces were scanned twice";
+    }
+}
+
+TEST(EndToEnd, APauseThenTheSameJobResumesEachSliceWhereItStopped) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "--no-tune" : "pipelined");
+        pause_and_resume(serial ? std::vector<std::string>{"--no-tune"}
+                                : std::vector<std::string>{});
     }
 }
 

@@ -40,3 +40,15 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
 if(TARGET velmora-tamberline-e2e-tests)
   add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver)
 endif()
+
+# The worker with the real scanner on the stand-in driver, which each child process loads from
+# the library path.
+velmora_add_gtest(velmora-tamberline-runner-standin-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_gpu_standin_test.cpp
+  LIBS velmora-algo-tamberline velmora-cpu-driver-harness
+  LABELS concurrent)
+if(TARGET velmora-tamberline-runner-standin-tests)
+  set_property(TEST velmora-tamberline-runner-standin-tests APPEND PROPERTY ENVIRONMENT
+    "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:velmora-cpu-driver>")
+  add_dependencies(velmora-tamberline-runner-standin-tests velmora-cpu-driver)
+endif()

@@ -37,7 +37,7 @@ TEST(CommandLine, OnlyTheWalletGivesTheDefaults) {
         EXPECT_EQ(cli.wallet, WALLET);
         EXPECT_EQ(cli.gpus, "all");
         EXPECT_EQ(cli.worker, std::nullopt);
-        EXPECT_EQ(cli.batch, 4194304u);
+        EXPECT_EQ(cli.batch, 16777216u);
         EXPECT_FALSE(cli.no_tune);
         EXPECT_EQ(cli.kernel, std::nullopt);
         EXPECT_EQ(cli.threads, 128u);
@@ -97,19 +97,19 @@ TEST(CommandLine, ValueSpellingsAndEdgeValues) {
         std::optional<std::string> worker;
     };
     const Case cases[] = {
-        {"short with blank", {"-a", "X"}, "X", 4194304, 128, std::nullopt},
-        {"short attached", {"-aX"}, "X", 4194304, 128, std::nullopt},
-        {"short with equals", {"-a=X"}, "X", 4194304, 128, std::nullopt},
-        {"long with equals", {"--algo=X=Y"}, "X=Y", 4194304, 128, std::nullopt},
-        {"a lone dash is a value", {"--algo", "-"}, "-", 4194304, 128, std::nullopt},
+        {"short with blank", {"-a", "X"}, "X", 16777216, 128, std::nullopt},
+        {"short attached", {"-aX"}, "X", 16777216, 128, std::nullopt},
+        {"short with equals", {"-a=X"}, "X", 16777216, 128, std::nullopt},
+        {"long with equals", {"--algo=X=Y"}, "X=Y", 16777216, 128, std::nullopt},
+        {"a lone dash is a value", {"--algo", "-"}, "-", 16777216, 128, std::nullopt},
         {"batch 0", {"--batch", "0"}, "tamberline", 0, 128, std::nullopt},
         {"batch 4294967295", {"--batch=4294967295"}, "tamberline", 4294967295u, 128, std::nullopt},
         {"leading zeros", {"--batch", "007"}, "tamberline", 7, 128, std::nullopt},
-        {"threads 0", {"--threads", "0"}, "tamberline", 4194304, 0, std::nullopt},
-        {"empty worker after blank", {"--worker", ""}, "tamberline", 4194304, 128, ""},
-        {"empty worker after equals", {"--worker="}, "tamberline", 4194304, 128, ""},
-        {"texts kept as given", {"--worker", " Rig 01 "}, "tamberline", 4194304, 128, " Rig 01 "},
-        {"end of options with nothing after", {"--"}, "tamberline", 4194304, 128, std::nullopt},
+        {"threads 0", {"--threads", "0"}, "tamberline", 16777216, 0, std::nullopt},
+        {"empty worker after blank", {"--worker", ""}, "tamberline", 16777216, 128, ""},
+        {"empty worker after equals", {"--worker="}, "tamberline", 16777216, 128, ""},
+        {"texts kept as given", {"--worker", " Rig 01 "}, "tamberline", 16777216, 128, " Rig 01 "},
+        {"end of options with nothing after", {"--"}, "tamberline", 16777216, 128, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +288,7 @@ TEST(CommandLine, HelpPageListsTheTableInOrder) {
               "      --worker <WORKER>            Worker name (Linux: hostname; other platforms: "
               "rig01)\n"
               "      --batch <BATCH>              Maximum launch size; capped by the selected "
-              "kernel [default: 4194304]\n"
+              "kernel [default: 16777216]\n"
               "      --no-tune                    Keep the compiled batch cap; Tamberline does "
               "not benchmark at startup\n"
               "      --kernel <KERNEL>            Select sha256, prepared or specialized. Default "

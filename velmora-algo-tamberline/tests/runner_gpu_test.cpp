@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@ using test::number;
 using test::top_minus;
 using test::VirtualClock;
 using velmora_runtime::Result;
+using velmora_tamberline_cuda::device::KernelChoice;
+using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::ScanResult;
 
 // One scan the worker asked for.
@@ -46,36 +50,81 @@ struct Script {
     std::uint32_t batch_cap = 1048576;
     Result<void> autotune_result;
     std::optional<std::uint32_t> autotuned_with;
+    std::optional<KernelChoice> autotune_choice;
+    // What autotune sets batch_cap and kernel to; unset: min(batch_cap, batch), unchanged.
+    std::optional<std::uint32_t> tuned_cap;
+    std::optional<std::string> tuned_kernel;
+    std::vector<Launching> opened_as;
     std::vector<Launch> launches;
-    // Answers each launch once it is recorded; unset: every nonce covered, no hits.
+    // Answers each launch: at once for a serial scan, when collected for a submitted batch;
+    // unset: every nonce covered, no hits.
     std::function<Result<ScanResult>(const Launch&)> answer;
+    // Submitted batches not collected yet, oldest first, and how many were discarded.
+    std::deque<Launch> queued;
+    std::size_t discarded = 0;
+    std::size_t depth = 2;
+    // How many nonces a submitted batch covers, as the scanner's caps decide; unset: all.
+    std::function<std::uint32_t(const Launch&)> covers;
 };
 
 class ScriptedDevice final : public Device {
   public:
     explicit ScriptedDevice(Script& script) : script_(script) {}
 
-    Result<void> autotune(std::uint32_t batch) override {
+    Result<void> autotune(std::uint32_t batch, KernelChoice choice) override {
         script_.autotuned_with = batch;
+        script_.autotune_choice = choice;
         if (script_.autotune_result) {
-            script_.batch_cap = std::min(script_.batch_cap, batch);
+            script_.batch_cap = script_.tuned_cap.value_or(std::min(script_.batch_cap, batch));
+            script_.kernel = script_.tuned_kernel.value_or(script_.kernel);
         }
         return script_.autotune_result;
     }
     Result<ScanResult> scan(const protocol::Message& message, const Uint256& target,
                             std::uint32_t count) override {
+        EXPECT_TRUE(script_.queued.empty()) << "a serial scan with batches in flight";
         script_.launches.push_back(Launch{message, target, count});
-        if (script_.answer) {
-            return script_.answer(script_.launches.back());
-        }
-        return ScanResult{.hits = {}, .covered = count};
+        return answer(script_.launches.back());
     }
+    Result<std::uint32_t> submit(const protocol::Message& message, const Uint256& target,
+                                 std::uint32_t count) override {
+        EXPECT_LT(script_.queued.size(), script_.depth) << "more batches in flight than slots";
+        script_.launches.push_back(Launch{message, target, count});
+        if (script_.covers) {
+            script_.launches.back().count = script_.covers(script_.launches.back());
+        }
+        script_.queued.push_back(script_.launches.back());
+        return script_.launches.back().count;
+    }
+    Result<ScanResult> collect() override {
+        if (script_.queued.empty()) {
+            ADD_FAILURE() << "collect with no batch in flight";
+            return velmora_runtime::fail("no batch in flight");
+        }
+        const Launch launch = script_.queued.front();
+        script_.queued.pop_front();
+        return answer(launch);
+    }
+    Result<void> discard() override {
+        script_.discarded += script_.queued.size();
+        script_.queued.clear();
+        return {};
+    }
+    std::size_t depth() const override { return script_.depth; }
     std::string_view name() const override { return script_.name; }
     std::string_view kernel() const override { return script_.kernel; }
     std::uint32_t threads() const override { return script_.threads; }
     std::uint32_t batch_cap() const override { return script_.batch_cap; }
+    std::string_view pci_bus_id() const override { return "0000:2a:00.0"; }
 
   private:
+    Result<ScanResult> answer(const Launch& launch) {
+        if (script_.answer) {
+            return script_.answer(launch);
+        }
+        return ScanResult{.hits = {}, .covered = launch.count};
+    }
+
     Script& script_;
 };
 
@@ -96,24 +145,32 @@ Job job_over(std::uint64_t start, std::uint64_t end) {
 }
 
 // One worker on the calling thread with a scripted device, a virtual clock and a recorded
-// console. Unless a test says otherwise, the worker is stopped the first time it idles.
+// console. Unless a test says otherwise, the worker is stopped the first time it idles. The
+// worker runs one batch at a time (--no-tune), as the tests of that loop describe it; the
+// pipeline's tests clear the flag.
 struct Bench {
-    explicit Bench(std::vector<std::uint64_t> gpus = {0}) : hub(rig::Hub::create(std::move(gpus))) {
+    explicit Bench(std::vector<std::uint64_t> gpus = {0})
+        : hub(rig::Hub::create(std::move(gpus),
+                               [this](const rig::Loss& loss) { losses.push_back(loss); })),
+          board("test", velmora_runtime::Instant{}, hub->gpus, hub->accepted, hub->dropped) {
         cli.batch = 10;
         cli.kernel.reset();
+        cli.no_tune = true;
         clock->on_sleep = [this](int) { stop = true; };
     }
 
     GpuSeams seams() {
         return GpuSeams{
-            .open = [this](std::uint64_t ordinal) -> DeviceResult {
+            .open = [this](std::uint64_t ordinal, Launching launching) -> DeviceResult {
                 opened.push_back("open " + std::to_string(ordinal));
+                script.opened_as.push_back(launching);
                 return open_result(std::make_unique<ScriptedDevice>(script));
             },
             .open_config = [this](std::uint64_t ordinal, std::string_view kernel,
-                                  std::uint32_t threads) -> DeviceResult {
+                                  std::uint32_t threads, Launching launching) -> DeviceResult {
                 opened.push_back("open_config " + std::to_string(ordinal) + " " +
                                  std::string(kernel) + " " + std::to_string(threads));
+                script.opened_as.push_back(launching);
                 script.kernel = kernel;
                 script.threads = threads;
                 return open_result(std::make_unique<ScriptedDevice>(script));
@@ -138,7 +195,7 @@ struct Bench {
         return device;
     }
 
-    Result<void> run(std::size_t lane = 0) { return gpu(cli, lane, *hub, stop, seams()); }
+    Result<void> run(std::size_t lane = 0) { return gpu(cli, lane, *hub, board, stop, seams()); }
 
     std::vector<Uint256> bases() const {
         std::vector<Uint256> all;
@@ -158,7 +215,9 @@ struct Bench {
     Cli cli;
     Script script;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::vector<rig::Loss> losses;  // what the hub reported lost; the worker's thread only
     std::shared_ptr<rig::Hub> hub;
+    status::Board board;
     std::atomic<bool> stop{false};
     std::optional<velmora_runtime::Error> open_error;
     std::vector<std::string> opened;
@@ -180,25 +239,46 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
         const char* name;
         std::function<void(Cli&)> options;
         std::vector<std::string> opened;
+        Launching launching;
         std::optional<std::uint32_t> autotuned_with;
+        std::optional<KernelChoice> choice;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"the device's own kernel, tuned to --batch",
+        {"the device's fastest kernel, launches sized by time up to --batch",
          [](Cli& cli) { cli.batch = 5000; },
          {"open 7"},
+         Launching::pipelined,
          5000,
+         KernelChoice::fastest,
          {"GPU 7: Scripted GPU\n"}},
-        {"--no-tune keeps the compiled cap",
+        {"--no-tune keeps the compiled cap and the serial loop",
          [](Cli& cli) {
              cli.batch = 5000;
              cli.no_tune = true;
              cli.debug = true;
          },
          {"open 7"},
+         Launching::serial,
          std::nullopt,
-         {"GPU 7: Scripted GPU\n", "GPU 7: kernel=specialized threads=128 batch=5000\n"}},
-        {"--kernel opens that kernel with --threads and never tunes",
+         std::nullopt,
+         {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel=specialized threads=128 batch=5000 pci=0000:2a:00.0\n"}},
+        {"--kernel with --no-tune opens that kernel with --threads and never tunes",
+         [](Cli& cli) {
+             cli.batch = 2000000;
+             cli.kernel = "prepared";
+             cli.threads = 64;
+             cli.debug = true;
+             cli.no_tune = true;
+         },
+         {"open_config 7 prepared 64"},
+         Launching::serial,
+         std::nullopt,
+         std::nullopt,
+         {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel=prepared threads=64 batch=1048576 pci=0000:2a:00.0\n"}},
+        {"--kernel keeps that kernel but sizes its launches",
          [](Cli& cli) {
              cli.batch = 2000000;
              cli.kernel = "prepared";
@@ -206,28 +286,53 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
              cli.debug = true;
          },
          {"open_config 7 prepared 64"},
-         std::nullopt,
-         {"GPU 7: Scripted GPU\n", "GPU 7: kernel=prepared threads=64 batch=1048576\n"}},
-        {"debug shows the tuned cap",
+         Launching::pipelined,
+         2000000,
+         KernelChoice::keep,
+         {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel=prepared threads=64 batch=1048576 pci=0000:2a:00.0\n"}},
+        {"debug shows the tuned kernel and cap",
          [](Cli& cli) {
              cli.batch = 3000;
              cli.debug = true;
          },
          {"open 7"},
+         Launching::pipelined,
          3000,
-         {"GPU 7: Scripted GPU\n", "GPU 7: kernel=specialized threads=128 batch=3000\n"}},
+         KernelChoice::fastest,
+         {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel=specialized threads=128 batch=3000 pci=0000:2a:00.0\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench({2, 7});
+        bench.cli.no_tune = false;
         c.options(bench.cli);
         bench.stop = true;  // open, report, and return before the first pass
         EXPECT_TRUE(bench.run(1));
         EXPECT_EQ(bench.opened, c.opened);
+        EXPECT_EQ(bench.script.opened_as, std::vector<Launching>{c.launching});
         EXPECT_EQ(bench.script.autotuned_with, c.autotuned_with);
+        EXPECT_EQ(bench.script.autotune_choice, c.choice);
         EXPECT_EQ(bench.lines, c.lines);
         EXPECT_TRUE(bench.script.launches.empty());
     }
+}
+
+TEST(Gpu, DebugShowsTheKernelAndBatchTheTuningChose) {
+    Bench bench({3});
+    bench.cli.no_tune = false;
+    bench.cli.debug = true;
+    bench.cli.batch = 16777216;
+    bench.script.kernel = "sha256";
+    // The tuning switches kernels, as on a device where another kernel was faster.
+    bench.script.tuned_kernel = "prepared";
+    bench.script.tuned_cap = 16751616;
+    bench.stop = true;
+    EXPECT_TRUE(bench.run());
+    ASSERT_EQ(bench.lines.size(), 2u);
+    EXPECT_EQ(bench.lines[1],
+              "GPU 3: kernel=prepared threads=128 batch=16751616 pci=0000:2a:00.0\n");
 }
 
 TEST(Gpu, OpeningErrorsAreReturnedUnchanged) {
@@ -244,6 +349,7 @@ TEST(Gpu, OpeningErrorsAreReturnedUnchanged) {
     {
         SCOPED_TRACE("autotune");
         Bench bench;
+        bench.cli.no_tune = false;
         bench.script.autotune_result = std::unexpected(failure);
         bench.hub->publish(job_over(0, 99));
         const auto result = bench.run();
@@ -507,12 +613,19 @@ TEST(Gpu, AHitTheCpuRefusesEndsTheWorkerKeepingEarlierShares) {
     EXPECT_EQ(offered[0].nonce, number(good));
 }
 
-TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
-    Bench bench;
+// A job none of whose hashes is a share (checking a hit would fail) and the job that replaces
+// it, with another challenge and range.
+std::pair<Job, Job> replaced_and_replacement() {
     Job old_job = job_over(0, 999);
-    old_job.share_target = number(0);  // no hash meets it: checking a hit would fail
+    old_job.share_target = number(0);
     Job new_job = job_over(2000, 2999);
     new_job.challenge[0] ^= 0xFF;
+    return {old_job, new_job};
+}
+
+TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
+    Bench bench;
+    const auto [old_job, new_job] = replaced_and_replacement();
     bench.hub->publish(old_job);
     bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
         if (bench.script.launches.size() == 1) {
@@ -527,6 +640,42 @@ TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
     EXPECT_EQ(bench.script.launches[1].message[52], new_job.challenge[0]);
     EXPECT_EQ(bench.hub->hashes.load(), 20u) << "the dropped batch still counts as scanned";
     EXPECT_TRUE(bench.hub->queues_empty());
+}
+
+// A block candidate is worth more than the stale-batch rule: found for a job the pool replaced
+// without declaring the old work void, it still goes to the hub, and is counted lost otherwise.
+TEST(Gpu, ABlockCandidateOfAReplacedJobIsOfferedUnlessTheWorkWasVoided) {
+    for (const bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "the new job voids the old work" : "the old work stays valid");
+        Bench bench;
+        auto [old_job, new_job] = replaced_and_replacement();
+        old_job.share_target.fill(0xFF);
+        old_job.target.fill(0xFF);  // every hash is a block candidate
+        new_job.clean_jobs = clean;
+        bench.hub->publish(old_job);
+        bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+            if (bench.script.launches.size() == 1) {
+                bench.hub->publish(new_job);
+                return ScanResult{.hits = {3}, .covered = launch.count};
+            }
+            bench.stop = true;
+            return ScanResult{.hits = {}, .covered = launch.count};
+        };
+        EXPECT_TRUE(bench.run());
+        std::size_t cursor = 0;
+        const auto proof = bench.hub->pop(true, cursor);
+        EXPECT_EQ(proof.has_value(), !clean);
+        if (proof) {
+            EXPECT_EQ(proof->nonce, number(3));
+            EXPECT_EQ(proof->job->challenge, old_job.challenge);
+        }
+        EXPECT_EQ(bench.board.snapshot(velmora_runtime::Instant{}).gpus[0].candidates_found, 1u);
+        ASSERT_EQ(bench.losses.size(), clean ? 1u : 0u);
+        if (clean) {
+            EXPECT_TRUE(bench.losses[0].block);
+            EXPECT_EQ(bench.losses[0].reason, status::LossReason::discarded_on_job_change);
+        }
+    }
 }
 
 TEST(Gpu, FailuresOfTheJobOrTheDeviceEndTheWorker) {
@@ -630,6 +779,208 @@ TEST(Gpu, PrintsItsRateEveryTenSeconds) {
         EXPECT_EQ(bench.lines, expected);
         EXPECT_EQ(launches_at_status, (std::vector<std::size_t>{8, 16}))
             << "a line at the first pass after 10 s, then a new window";
+    }
+}
+
+// The pipeline: the worker keeps two batches queued and takes their results in order.
+struct PipelineBench : Bench {
+    PipelineBench() {
+        cli.no_tune = false;
+        cli.batch = 10;
+        script.tuned_cap = 10;
+    }
+};
+
+std::vector<Uint256> numbers(std::initializer_list<std::uint64_t> values) {
+    std::vector<Uint256> out;
+    for (const std::uint64_t v : values) {
+        out.push_back(number(v));
+    }
+    return out;
+}
+
+TEST(GpuPipeline, KeepsTwoBatchesQueuedAndOffersTheirHitsInOrder) {
+    PipelineBench bench;
+    Job job = job_over(0, 59);
+    bench.hub->publish(job);
+    std::vector<std::size_t> queued_at_collect;
+    bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+        queued_at_collect.push_back(bench.script.queued.size());
+        return ScanResult{.hits = {1, 7}, .covered = launch.count};
+    };
+    EXPECT_TRUE(bench.run());
+    EXPECT_EQ(bench.bases(), numbers({0, 10, 20, 30, 40, 50}));
+    EXPECT_EQ(bench.counts(), std::vector<std::uint32_t>(6, 10));
+    // While each batch is taken, the next one is already queued (but for the last).
+    EXPECT_EQ(queued_at_collect, (std::vector<std::size_t>{1, 1, 1, 1, 1, 0}));
+    EXPECT_EQ(bench.hub->hashes.load(), 60u);
+    EXPECT_TRUE(bench.hub->exhausted(0));
+    const auto proofs = drain(*bench.hub, false);
+    std::vector<Uint256> nonces;
+    for (const rig::Proof& proof : proofs) {
+        nonces.push_back(proof.nonce);
+        EXPECT_EQ(proof.generation, 1u);
+    }
+    EXPECT_EQ(nonces, numbers({1, 7, 11, 17, 21, 27, 31, 37, 41, 47, 51, 57}));
+}
+
+TEST(GpuPipeline, QueuedBatchesOfAReplacedJobCountButOfferNothing) {
+    PipelineBench bench;
+    const auto [old_job, new_job] = replaced_and_replacement();
+    bench.hub->publish(old_job);
+    bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+        if (launch.base() == number(0)) {
+            bench.hub->publish(new_job);
+        }
+        if (launch.base() == number(2010)) {
+            bench.stop = true;
+        }
+        return ScanResult{.hits = {0, 3}, .covered = launch.count};
+    };
+    EXPECT_TRUE(bench.run());
+    // Both batches of the old job were queued when it was replaced.
+    EXPECT_EQ(bench.bases(), numbers({0, 10, 2000, 2010, 2020}));
+    EXPECT_EQ(bench.hub->hashes.load(), 40u) << "the replaced job's batches count as scanned";
+    const auto proofs = drain(*bench.hub, false);
+    ASSERT_EQ(proofs.size(), 2u) << "only the new job's first batch was offered before the stop";
+    EXPECT_EQ(proofs[0].nonce, number(2000));
+    EXPECT_EQ(proofs[0].generation, 2u);
+}
+
+TEST(GpuPipeline, APauseThenTheSameJobResumesWithoutARepeatedOrSkippedNonce) {
+    PipelineBench bench;
+    Job job = job_over(0, 999);
+    bench.hub->publish(job);
+    bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+        if (launch.base() == number(10)) {
+            bench.hub->publish(std::nullopt);
+        }
+        if (bench.script.launches.size() >= 8) {
+            bench.stop = true;
+        }
+        return ScanResult{.hits = {}, .covered = launch.count};
+    };
+    bench.clock->on_sleep = [&](int) {
+        EXPECT_TRUE(bench.script.queued.empty()) << "idles only with nothing queued";
+        job.id = "job-2";
+        bench.hub->publish(job);
+    };
+    EXPECT_TRUE(bench.run());
+    // Queued before the pause: 0, 10 and 20 (refilled when 0 was taken); 30 on after it.
+    EXPECT_EQ(bench.bases(), numbers({0, 10, 20, 30, 40, 50, 60, 70}));
+    EXPECT_EQ(bench.clock->sleeps(), 1);
+    EXPECT_EQ(bench.hub->hashes.load(),
+              10u * (bench.script.launches.size() - bench.script.queued.size()));
+}
+
+TEST(GpuPipeline, AShortBatchDropsTheBatchesBehindItAndTheSliceGoesOnWhereItEnded) {
+    struct Case {
+        const char* name;
+        std::uint64_t short_base;  // the batch that covers only 4 of its 10 nonces
+        bool replace_at_first;     // a new job with another slice arrives with the first batch
+        std::vector<Uint256> bases;
+        std::uint64_t hashes;
+    };
+    const Case cases[] = {
+        {"the current slice", 0, false, numbers({0, 10, 4, 14, 24, 34}), 4 + 10 + 10 + 10},
+        {"an old slice: the new slice's queued batch is dropped and queued again", 10, true,
+         numbers({0, 10, 2000, 2000, 2010, 2020}), 10 + 4 + 10 + 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBench bench;
+        Job new_job = job_over(2000, 2999);
+        new_job.challenge[0] ^= 0xFF;
+        bench.hub->publish(job_over(0, 999));
+        std::size_t collected = 0;
+        bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+            if (c.replace_at_first && launch.base() == number(0)) {
+                bench.hub->publish(new_job);
+            }
+            bench.stop = ++collected == 4;
+            const bool cut = launch.base() == number(c.short_base) && bench.script.discarded == 0;
+            return ScanResult{.hits = {}, .covered = cut ? 4u : launch.count};
+        };
+        EXPECT_TRUE(bench.run());
+        EXPECT_EQ(bench.bases(), c.bases);
+        EXPECT_EQ(bench.script.discarded, 1u);
+        EXPECT_EQ(bench.hub->hashes.load(), c.hashes) << "dropped batches count for nothing";
+    }
+}
+
+TEST(GpuPipeline, BatchesFollowTheCapsAndTheSliceEndThenTheLaneIsExhausted) {
+    PipelineBench bench;
+    Job job = job_over(0, 0);
+    // 15 nonces below a multiple of 2^32, then 11 past it, to the slice's end.
+    job.nonce_start = number((1ull << 32) - 15);
+    job.nonce_end = number((1ull << 32) + 10);
+    bench.hub->publish(job);
+    // The low-word kernels stop a batch at the next multiple of 2^32.
+    bench.script.covers = [](const Launch& launch) {
+        const std::uint64_t low = launch.base()[31] | launch.base()[30] << 8 |
+                                  launch.base()[29] << 16 |
+                                  static_cast<std::uint64_t>(launch.base()[28]) << 24;
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(launch.count, (1ull << 32) - low));
+    };
+    bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+        EXPECT_FALSE(bench.hub->exhausted(0)) << "not while batches are queued";
+        return ScanResult{.hits = {}, .covered = launch.count};
+    };
+    bench.clock->on_sleep = [&](int) {
+        EXPECT_TRUE(bench.hub->exhausted(0));
+        bench.stop = true;
+    };
+    EXPECT_TRUE(bench.run());
+    EXPECT_EQ(bench.bases(),
+              (std::vector<Uint256>{number((1ull << 32) - 15), number((1ull << 32) - 5),
+                                    number(1ull << 32), number((1ull << 32) + 10)}));
+    EXPECT_EQ(bench.counts(), (std::vector<std::uint32_t>{10, 5, 10, 1}));
+    EXPECT_EQ(bench.hub->hashes.load(), 26u);
+}
+
+TEST(GpuPipeline, StopEndsTheWorkerWithABatchStillQueued) {
+    PipelineBench bench;
+    bench.hub->publish(job_over(0, 999));
+    bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+        bench.stop = true;
+        return ScanResult{.hits = {}, .covered = launch.count};
+    };
+    EXPECT_TRUE(bench.run());
+    EXPECT_EQ(bench.bases(), numbers({0, 10})) << "nothing is queued once stop is seen";
+    EXPECT_EQ(bench.script.queued.size(), 1u) << "left to the device's release";
+    EXPECT_EQ(bench.hub->hashes.load(), 10u);
+}
+
+TEST(GpuPipeline, ACollectErrorOrARefusedHitEndsTheWorker) {
+    struct Case {
+        const char* name;
+        std::function<Result<ScanResult>(const Launch&)> answer;
+        std::string error;
+    };
+    Job job = job_over(0, 999);
+    job.share_target = number(0);  // no hash meets it
+    const Case cases[] = {
+        {"a failed wait",
+         [](const Launch&) -> Result<ScanResult> {
+             return std::unexpected(velmora_runtime::Error("cuEventSynchronize failed"));
+         },
+         "cuEventSynchronize failed"},
+        {"a hit the CPU refuses",
+         [](const Launch& launch) -> Result<ScanResult> {
+             return ScanResult{.hits = {5}, .covered = launch.count};
+         },
+         "CUDA/CPU hash mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBench bench;
+        bench.hub->publish(job);
+        bench.script.answer = c.answer;
+        const auto result = bench.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_FALSE(bench.stop.load());
     }
 }
 

@@ -12,10 +12,12 @@
 
 namespace velmora_algo_tamberline::runner::test {
 
-// Polls until `done` holds; false after 10 s, so a broken run fails its test instead of hanging.
-inline bool eventually(const std::function<bool()>& done) {
+// Polls until `done` holds; false after `limit`, so a broken run fails its test instead of
+// hanging.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(10)) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

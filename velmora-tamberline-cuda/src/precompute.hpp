@@ -2,7 +2,7 @@
 
 // The part of the packed-message hash that stays fixed while only W12, the low nonce word,
 // changes: computed once on the CPU and handed to the prepared and specialized kernels in their
-// parameter blocks. Plus the assembly of those blocks from the message and target bytes.
+// parameter blocks (kernels/block_assembly.hpp places them there).
 //
 // All functions are pure and callable from any thread.
 
@@ -13,9 +13,6 @@
 #include "kernels/blocks.cuh"
 
 namespace velmora_tamberline_cuda::precompute {
-
-inline constexpr std::size_t MESSAGE_BYTES = 84;
-inline constexpr std::size_t TARGET_BYTES = 32;
 
 struct Prepared {
     std::array<std::uint32_t, 8> round12_state;     // a..h after rounds 0-11 of block 1
@@ -33,14 +30,5 @@ Prepared prepare(std::span<const std::uint32_t, MESSAGE_WORDS> message);
 // From W0-W15 and the state of prepare; W12 is taken as 0 whatever its value.
 Specialized specialize(std::span<const std::uint32_t, 16> block1,
                        const std::array<std::uint32_t, 8>& round12_state);
-
-// The 84-byte message and 32-byte target read as big-endian words.
-ScanBlock scan_block(std::span<const std::uint8_t, MESSAGE_BYTES> message,
-                     std::span<const std::uint8_t, TARGET_BYTES> target);
-
-PreparedBlock prepared_block(const ScanBlock& scan, const Prepared& prepared);
-
-SpecializedBlock specialized_block(const ScanBlock& scan, const Prepared& prepared,
-                                   const Specialized& specialized);
 
 }  // namespace velmora_tamberline_cuda::precompute

@@ -103,14 +103,55 @@ TEST(ScannerImageFile, AnUnusableTemporaryDirectoryIsAnIoError) {
     });
 }
 
-// Fails the 1st, 2nd, 3rd ... driver call of an opening until the opening gets through; each
-// failure must come back as that call's error and leave nothing behind.
+velmora_runtime::Result<void> open_only(const Opening& opening) {
+    const auto scanner = open_with(opening);
+    if (!scanner) {
+        return std::unexpected(scanner.error());
+    }
+    return {};
+}
+
+// Opens for the pipeline, tunes to the fastest kernel, queues two batches and collects them.
+velmora_runtime::Result<void> run_pipeline(const Opening& opening) {
+    auto scanner = Scanner::open_config(0, opening.kernel, opening.threads,
+                                        velmora_tamberline_cuda::device::Launching::pipelined);
+    if (!scanner) {
+        return std::unexpected(scanner.error());
+    }
+    if (auto tuned =
+            scanner->autotune(100000, velmora_tamberline_cuda::device::KernelChoice::fastest);
+        !tuned) {
+        return tuned;
+    }
+    std::mt19937_64 rng(7);
+    const Message m = random_message(rng);
+    const Target target = target_with_lead(rng, 0x04);
+    for (const std::uint32_t offset : {0u, 500u}) {
+        if (auto submitted = scanner->submit(with_offset(m, offset), target, 500); !submitted) {
+            return std::unexpected(submitted.error());
+        }
+    }
+    for (const std::uint32_t offset : {0u, 500u}) {
+        const auto result = scanner->collect();
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        EXPECT_EQ(result->hits, reference_hits(with_offset(m, offset), target, 500));
+    }
+    return {};
+}
+
+// Fails the 1st, 2nd, 3rd ... driver call of an opening (and for the pipeline, of tuning and
+// two batches) until it gets through; each failure must come back as that call's error and
+// leave nothing behind.
 TEST(ScannerFaults, AFailureAtAnyDriverCallOfOpeningReleasesEverything) {
     TempDir temp;
     struct Case {
         Opening opening;
         const char* memory_pools;
         std::set<std::string> required_calls;  // each must have been failed once
+        // Then tune to the fastest kernel and run two batches through the pipeline.
+        bool pipeline = false;
     };
     const std::set<std::string> common = {"cuInit",
                                           "cuDeviceGet",
@@ -127,26 +168,36 @@ TEST(ScannerFaults, AFailureAtAnyDriverCallOfOpeningReleasesEverything) {
         calls.insert(extra);
         return calls;
     };
+    std::set<std::string> pipeline = with(common, "cuMemAllocAsync");
+    for (const char* call :
+         {"cuOccupancyMaxActiveBlocksPerMultiprocessor", "cuEventElapsedTime", "cuLaunchKernel",
+          "cuMemcpyDtoHAsync_v2", "cuEventRecord", "cuEventSynchronize", "cuDeviceGetPCIBusId"}) {
+        pipeline.insert(call);
+    }
     const Case cases[] = {
         {{"default kernel, memory pools", nullptr, 0}, "1", with(common, "cuMemAllocAsync")},
         {{"prepared, no memory pools", "prepared", 64}, "0", with(common, "cuMemAlloc_v2")},
+        {{"pipelined, tuned, two batches", "sha256", 128}, "1", pipeline, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opening.name);
         std::set<std::string> failed_calls;
         bool opened = false;
-        for (int call = 1; call <= 64 && !opened; ++call) {
+        for (int call = 1; call <= 400 && !opened; ++call) {
             SCOPED_TRACE("driver call " + std::to_string(call));
             const auto reply = in_standin_reply(
                 {{"TMPDIR", temp.path()},
                  {"VELMORA_STANDIN_MEMORY_POOLS", c.memory_pools},
+                 // One multiprocessor keeps the timing launches small.
+                 {"VELMORA_STANDIN_SMS", "1"},
                  {"VELMORA_STANDIN_FAIL_NTH", std::to_string(call) + ":46"}},
                 [&]() -> std::string {
                     std::string failed = "opened";
                     {
-                        const auto scanner = open_with(c.opening);
-                        if (!scanner) {
-                            const std::string report = scanner.error().report();
+                        const auto done =
+                            c.pipeline ? run_pipeline(c.opening) : open_only(c.opening);
+                        if (!done) {
+                            const std::string report = done.error().report();
                             const auto at = report.find(DEVICE_UNAVAILABLE);
                             EXPECT_NE(at, std::string::npos) << report;
                             EXPECT_EQ(at + std::string(DEVICE_UNAVAILABLE).size(), report.size())
@@ -155,7 +206,13 @@ TEST(ScannerFaults, AFailureAtAnyDriverCallOfOpeningReleasesEverything) {
                         }
                     }
                     EXPECT_TRUE(temp.entries().empty());
-                    expect_nothing_live();
+                    // The tuning's timing launches vary in number on the functional stand-in,
+                    // so a run of the pipeline that got through may have had a release call
+                    // failed instead, which leaves the driver holding what it could not
+                    // release: its success path is checked by the lifetime tests.
+                    if (failed != "opened" || !c.pipeline) {
+                        expect_nothing_live();
+                    }
                     return failed;
                 });
             ASSERT_TRUE(reply);
@@ -252,6 +309,29 @@ TEST(ScannerLifetime, DestructionReleasesEveryDriverResource) {
         }
         expect_nothing_live();
     });
+}
+
+TEST(ScannerLifetime, APipelinedScannerReleasesItsSlotsWithBatchesStillInFlight) {
+    for (const char* pools : {"1", "0"}) {
+        SCOPED_TRACE(std::string("memory pools ") + pools);
+        in_standin({{"VELMORA_STANDIN_MEMORY_POOLS", pools}}, [] {
+            std::mt19937_64 rng(103);
+            const Message m = random_message(rng);
+            const Target target = target_with_lead(rng, 0x10);
+            {
+                auto scanner = Scanner::open_config(
+                    0, "specialized", 128, velmora_tamberline_cuda::device::Launching::pipelined);
+                ASSERT_TRUE(scanner) << scanner.error().report();
+                const VelmoraStandinLive live = velmora_cpu_driver::live_resources();
+                EXPECT_EQ(live.device_allocations, 2) << "one hit buffer per slot";
+                EXPECT_EQ(live.host_allocations, 2);
+                EXPECT_EQ(live.events, 2);
+                ASSERT_TRUE(scanner->submit(m, target, 2000));
+                ASSERT_TRUE(scanner->submit(with_offset(m, 2000), target, 2000));
+            }
+            expect_nothing_live();
+        });
+    }
 }
 
 TEST(ScannerLifetime, UsesTheMemoryPoolOnlyWhereTheDeviceHasOne) {

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +20,11 @@ namespace {
 
 using namespace device_test;
 using velmora_tamberline_cuda::device::DEFAULT_BATCH_CAP;
+using velmora_tamberline_cuda::device::KernelChoice;
+using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::MAX_BATCH_COUNT;
 using velmora_tamberline_cuda::device::Scanner;
+using velmora_tamberline_cuda::device::tuned_batch;
 
 constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
 const char* const KERNELS[] = {"sha256", "prepared", "specialized"};
@@ -124,25 +131,101 @@ TEST(ScannerOpen, ReportsAnOrdinalWithoutDevice) {
     });
 }
 
-TEST(ScannerAutotune, CapsTheBatchAtTheDefault) {
-    in_standin({}, [] {
-        Scanner scanner = open_or_fail("sha256");
+// Timed stand-in devices of 10 multiprocessors: at 128 threads per block 12 blocks are resident,
+// so a wave is 15,360 nonces (at 64 threads: 16 blocks, 10,240 nonces).
+const Settings TIMED_DEVICE{{"VELMORA_STANDIN_MODE", "timed"},
+                            {"VELMORA_STANDIN_SMS", "10"},
+                            {"VELMORA_STANDIN_RATES", "1e9/2e9/3e9"}};
+
+TEST(ScannerAutotune, SizesLaunchesInWholeWavesByTheMeasuredRate) {
+    in_standin(TIMED_DEVICE, [] {
         struct Case {
+            const char* name;
+            const char* kernel;
+            std::uint32_t threads;
+            KernelChoice choice;
             std::uint32_t batch;
-            std::uint32_t cap;
+            const char* tuned_kernel;
+            double rate;
+            std::uint64_t wave;
         };
-        const Case cases[] = {{1, 1},
-                              {1000, 1000},
-                              {DEFAULT_BATCH_CAP - 1, DEFAULT_BATCH_CAP - 1},
-                              {DEFAULT_BATCH_CAP, DEFAULT_BATCH_CAP},
-                              {DEFAULT_BATCH_CAP + 1, DEFAULT_BATCH_CAP},
-                              {MAX_BATCH_COUNT, DEFAULT_BATCH_CAP}};
+        const Case cases[] = {
+            {"the fastest of three", "sha256", 128, KernelChoice::fastest, MAX_BATCH_COUNT,
+             "specialized", 3e9, 15360},
+            {"the kernel kept", "sha256", 128, KernelChoice::keep, MAX_BATCH_COUNT, "sha256", 1e9,
+             15360},
+            {"the kept kernel at 64 threads", "prepared", 64, KernelChoice::keep, MAX_BATCH_COUNT,
+             "prepared", 2e9, 10240},
+            {"--batch caps it", "sha256", 128, KernelChoice::fastest, 1000000, "specialized", 3e9,
+             15360},
+            {"--batch of one wave", "sha256", 128, KernelChoice::fastest, 15360, "specialized", 3e9,
+             15360},
+            {"--batch under one wave is taken whole", "sha256", 128, KernelChoice::fastest, 15359,
+             "specialized", 3e9, 15360},
+        };
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.batch);
-            ASSERT_TRUE(scanner.autotune(c.batch));
-            EXPECT_EQ(scanner.batch_cap(), c.cap);
+            SCOPED_TRACE(c.name);
+            Scanner scanner = open_or_fail(c.kernel, c.threads);
+            ASSERT_TRUE(scanner.autotune(c.batch, c.choice));
+            EXPECT_EQ(scanner.kernel(), c.tuned_kernel);
+            EXPECT_EQ(scanner.threads(), c.threads);
+            EXPECT_NEAR(scanner.measured_rate(), c.rate, c.rate * 0.05);
+            EXPECT_EQ(scanner.batch_cap(), tuned_batch(scanner.measured_rate(), c.wave, c.batch));
+            EXPECT_LE(scanner.batch_cap(), c.batch);
+            if (c.batch >= c.wave) {
+                EXPECT_EQ(scanner.batch_cap() % c.wave, 0u) << scanner.batch_cap();
+            }
+            // The tuned kernel scans as any other.
+            std::mt19937_64 rng(17);
+            const Message m = random_message(rng);
+            const auto result = scanner.scan(m, target_with_lead(rng, 0x10), 1000);
+            ASSERT_TRUE(result) << result.error().report();
+            EXPECT_EQ(result->covered, 1000u);
         }
     });
+}
+
+TEST(ScannerAutotune, TimesTheHostBodiesOnTheFunctionalStandIn) {
+    // Two multiprocessors keep each timing launch to a few thousand nonces.
+    in_standin({{"VELMORA_STANDIN_SMS", "2"}}, [] {
+        Scanner scanner = open_or_fail("prepared");
+        ASSERT_TRUE(scanner.autotune(MAX_BATCH_COUNT, KernelChoice::fastest));
+        EXPECT_GT(scanner.measured_rate(), 0.0);
+        EXPECT_EQ(scanner.batch_cap() % 3072, 0u) << "whole waves of 2 x 12 x 128";
+        std::mt19937_64 rng(18);
+        Message m = random_message(rng);
+        set_low_word(m, 77);
+        const Target target = target_with_lead(rng, 0x08);
+        expect_scan(scanner, m, target, 3000, 3000);
+    });
+}
+
+TEST(ScannerPlan, TunedLaunchesAreWholeWavesWithinTheLimits) {
+    struct Case {
+        double rate;
+        std::uint64_t wave;
+        std::uint32_t batch;
+        std::uint32_t expected;
+    };
+    // At the target of 4 ms: 6.5e9 nonces/s fill 26e6 nonces, over the 2^24 cap.
+    const Case cases[] = {
+        {6.5e9, 125952, MAX_BATCH_COUNT, 133 * 125952},
+        {1.5e10, 196608, MAX_BATCH_COUNT, 85 * 196608},
+        {1e9, 125952, MAX_BATCH_COUNT, 31 * 125952},
+        {1e9, 125952, 2000000, 15 * 125952},
+        {1e6, 125952, MAX_BATCH_COUNT, 125952},
+        {0.0, 125952, MAX_BATCH_COUNT, 125952},
+        {std::numeric_limits<double>::quiet_NaN(), 1000, MAX_BATCH_COUNT, 1000},
+        {std::numeric_limits<double>::infinity(), 1000, MAX_BATCH_COUNT, 16777000},
+        {6.5e9, 125952, 100000, 100000},
+        {6.5e9, 125952, UINT32_MAX, 133 * 125952},
+        {6.5e9, 0, 5000, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.wave) + " " +
+                     std::to_string(c.batch));
+        EXPECT_EQ(tuned_batch(c.rate, c.wave, c.batch), c.expected);
+    }
 }
 
 TEST(ScannerScan, FindsExactlyTheHitsOfACpuScan) {
@@ -339,6 +422,124 @@ TEST(ScannerScan, ReportsTheFabricatedHitThatFailsTheCpuRecheck) {
             EXPECT_EQ(result->hits, std::vector<std::uint32_t>{0});
             EXPECT_GE(digest(m), target);
         }
+    });
+}
+
+Scanner open_pipelined(const char* kernel, std::uint32_t threads = 128) {
+    auto scanner = Scanner::open_config(0, kernel, threads, Launching::pipelined);
+    if (!scanner) {
+        throw std::runtime_error(scanner.error().report());
+    }
+    return std::move(*scanner);
+}
+
+// One batch the test queued: where it starts, what it asked, what the scanner said it covers.
+struct Queued {
+    Message message;
+    std::uint32_t covers;
+};
+
+TEST(ScannerPipeline, BatchesInFlightFindExactlyTheHitsOfACpuScan) {
+    in_standin({}, [] {
+        for (const char* kernel : KERNELS) {
+            SCOPED_TRACE(kernel);
+            std::mt19937_64 rng(111);
+            Message m = random_message(rng);
+            // Crosses a multiple of 2^32 on the way: the low-word kernels stop there and the
+            // next batch needs fresh precomputed blocks while the previous one is in flight.
+            set_low_word(m, static_cast<std::uint32_t>(TWO_32 - 2500));
+            const Target target = target_with_lead(rng, 0x06);
+            Scanner scanner = open_pipelined(kernel);
+            ASSERT_EQ(scanner.depth(), 2u);
+            std::deque<Queued> queued;
+            std::vector<std::uint32_t> covered;
+            const auto submit = [&](std::uint32_t count) {
+                const auto covers = scanner.submit(m, target, count);
+                ASSERT_TRUE(covers) << covers.error().report();
+                queued.push_back({m, *covers});
+                covered.push_back(*covers);
+                m = with_offset(m, *covers);
+            };
+            const std::uint32_t counts[] = {700, 1000, 300, 1, 1200, 999, 64, 500};
+            submit(counts[0]);
+            for (std::size_t i = 1; i <= std::size(counts); ++i) {
+                if (i < std::size(counts)) {
+                    submit(counts[i]);
+                    EXPECT_EQ(scanner.in_flight(), 2u);
+                }
+                const auto result = scanner.collect();
+                ASSERT_TRUE(result) << result.error().report();
+                const Queued batch = queued.front();
+                queued.pop_front();
+                EXPECT_EQ(result->covered, batch.covers);
+                EXPECT_EQ(result->hits, reference_hits(batch.message, target, batch.covers))
+                    << "batch " << i - 1;
+            }
+            EXPECT_EQ(scanner.in_flight(), 0u);
+            // 700 + 1000 + 300 + 1 leave 499 before 2^32: the low-word kernels stop there.
+            const bool low_word_only = std::string(kernel) != "sha256";
+            EXPECT_EQ(covered, (std::vector<std::uint32_t>{
+                                   700, 1000, 300, 1, low_word_only ? 499u : 1200u, 999, 64, 500}));
+        }
+    });
+}
+
+TEST(ScannerPipeline, AnOverflowedBatchIsHalvedWhileTheNextOneKeepsItsHits) {
+    in_standin({}, [] {
+        std::mt19937_64 rng(121);
+        Message first = random_message(rng);
+        set_low_word(first, 1000);
+        Target target{};
+        target.fill(0xff);  // every digest but the largest one hits
+        const Message second = with_offset(first, 1000);
+        for (const char* kernel : KERNELS) {
+            SCOPED_TRACE(kernel);
+            Scanner scanner = open_pipelined(kernel);
+            ASSERT_TRUE(scanner.submit(first, target, 1000));
+            ASSERT_TRUE(scanner.submit(second, target, 200));
+            const auto halved = scanner.collect();
+            ASSERT_TRUE(halved) << halved.error().report();
+            EXPECT_EQ(halved->covered, 250u) << "1000, 500, 250: the first that fits 256 slots";
+            EXPECT_EQ(halved->hits, reference_hits(first, target, 250));
+            const auto next = scanner.collect();
+            ASSERT_TRUE(next) << next.error().report();
+            EXPECT_EQ(next->covered, 200u);
+            EXPECT_EQ(next->hits, reference_hits(second, target, 200));
+        }
+    });
+}
+
+TEST(ScannerPipeline, DiscardForgetsTheBatchesInFlightAndFreesTheirSlots) {
+    in_standin({}, [] {
+        std::mt19937_64 rng(131);
+        Message m = random_message(rng);
+        set_low_word(m, 5);
+        const Target target = target_with_lead(rng, 0x20);
+        for (const char* kernel : KERNELS) {
+            SCOPED_TRACE(kernel);
+            Scanner scanner = open_pipelined(kernel);
+            ASSERT_TRUE(scanner.submit(m, target, 400));
+            ASSERT_TRUE(scanner.submit(with_offset(m, 400), target, 400));
+            const auto full = scanner.submit(with_offset(m, 800), target, 400);
+            ASSERT_FALSE(full);
+            EXPECT_EQ(full.error().report(),
+                      "no free hit buffer: every slot has a batch in flight");
+            const auto busy = scanner.scan(m, target, 10);
+            ASSERT_FALSE(busy);
+            EXPECT_EQ(busy.error().report(), "scan with batches in flight");
+            ASSERT_TRUE(scanner.discard());
+            EXPECT_EQ(scanner.in_flight(), 0u);
+            const auto none = scanner.collect();
+            ASSERT_FALSE(none);
+            EXPECT_EQ(none.error().report(), "no batch in flight");
+            // Both slots serve again, and a serial scan works between pipelined batches.
+            expect_scan(scanner, m, target, 300, 300);
+            ASSERT_TRUE(scanner.submit(with_offset(m, 300), target, 333));
+            const auto result = scanner.collect();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->hits, reference_hits(with_offset(m, 300), target, 333));
+        }
+        expect_nothing_live();
     });
 }
 

@@ -29,5 +29,7 @@ velmora_add_gtest(velmora-tamberline-cuda-kernels-concurrent-tests
   LABELS concurrent)
 
 velmora_add_gtest(velmora-tamberline-cuda-precompute-tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/precompute_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/precompute_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernels_block_assembly_test.cpp
   LIBS velmora-tamberline-cuda-kernels-test-support)

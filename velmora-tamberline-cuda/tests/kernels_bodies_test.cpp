@@ -282,7 +282,7 @@ TEST(KernelBodies, CachedBlocksServeAnyLowWordAndTarget) {
         set_low_nonce_word(m, low_word_inside_run(rng, 1024));
         const Bytes32 target = target_with_lead(rng, 0x06);
         Blocks refreshed = cached;
-        refreshed.prepared.scan = velmora_tamberline_cuda::precompute::scan_block(m, target);
+        refreshed.prepared.scan = velmora_tamberline_cuda::blocks::scan_block(m, target);
         refreshed.specialized.scan = refreshed.prepared.scan;
         const auto expected = reference_hits(m, target, 1024);
         for (Body body : {Body::prepared, Body::specialized}) {

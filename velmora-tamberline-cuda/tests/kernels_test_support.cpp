@@ -20,13 +20,14 @@ const char* name_of(Body body) {
 
 Blocks blocks_for(const Message& m, const Bytes32& target) {
     namespace pre = velmora_tamberline_cuda::precompute;
+    namespace blocks = velmora_tamberline_cuda::blocks;
     Blocks b{};
-    b.scan = pre::scan_block(m, target);
+    b.scan = blocks::scan_block(m, target);
     const pre::Prepared prepared = pre::prepare(b.scan.message);
     const pre::Specialized specialized =
         pre::specialize(std::span(b.scan.message).first<16>(), prepared.round12_state);
-    b.prepared = pre::prepared_block(b.scan, prepared);
-    b.specialized = pre::specialized_block(b.scan, prepared, specialized);
+    b.prepared = blocks::prepared_block(b.scan, prepared);
+    b.specialized = blocks::specialized_block(b.scan, prepared, specialized);
     return b;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "kernels/block_assembly.hpp"
 #include "kernels/blocks.cuh"
 #include "precompute.hpp"
 

@@ -38,9 +38,14 @@ inline constexpr CUresult CUDA_ERROR_INVALID_CONTEXT = 201;
 inline constexpr CUresult CUDA_ERROR_FILE_NOT_FOUND = 301;
 inline constexpr CUresult CUDA_ERROR_INVALID_HANDLE = 400;
 inline constexpr CUresult CUDA_ERROR_NOT_FOUND = 500;
+inline constexpr CUresult CUDA_ERROR_NOT_READY = 600;
 inline constexpr CUresult CUDA_ERROR_ILLEGAL_ADDRESS = 700;
 inline constexpr CUresult CUDA_ERROR_NOT_SUPPORTED = 801;
 
+inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = 16;
+inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_PCI_BUS_ID = 33;
+inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID = 34;
+inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID = 50;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
@@ -49,6 +54,7 @@ inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED =
 inline constexpr unsigned int HOST_ALLOC_FLAGS = 0x1 | 0x2 | 0x4;
 // cuEventCreate: BLOCKING_SYNC | DISABLE_TIMING | INTERPROCESS.
 inline constexpr unsigned int EVENT_FLAGS = 0x1 | 0x2 | 0x4;
+inline constexpr unsigned int EVENT_DISABLE_TIMING = 0x2;
 
 // The legacy and per-thread default streams have these reserved handle values besides null.
 inline const CUstream STREAM_LEGACY = reinterpret_cast<CUstream>(0x1);
@@ -56,12 +62,14 @@ inline const CUstream STREAM_PER_THREAD = reinterpret_cast<CUstream>(0x2);
 
 // Every function this library exports, by its exact exported name. An injected failure may
 // only name one of these, so that a misspelt setting cannot silently never fire.
-inline constexpr std::array<std::string_view, 29> EXPORTED_CALLS{
+inline constexpr std::array<std::string_view, 32> EXPORTED_CALLS{
     "cuInit",
     "cuDeviceGetCount",
     "cuDeviceGet",
     "cuDeviceGetAttribute",
     "cuDeviceGetName",
+    "cuDeviceGetPCIBusId",
+    "cuOccupancyMaxActiveBlocksPerMultiprocessor",
     "cuDevicePrimaryCtxRetain",
     "cuDevicePrimaryCtxRelease_v2",
     "cuCtxGetCurrent",
@@ -81,6 +89,7 @@ inline constexpr std::array<std::string_view, 29> EXPORTED_CALLS{
     "cuEventCreate",
     "cuEventRecord",
     "cuEventSynchronize",
+    "cuEventElapsedTime",
     "cuStreamWaitEvent",
     "cuStreamSynchronize",
     "cuEventDestroy_v2",

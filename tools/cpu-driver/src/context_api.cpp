@@ -24,7 +24,7 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext* context, 
 }
 
 // The last release finishes the context's queued work; its handle stays valid but inactive
-// until the next retain.
+// until the next retain. When no context is left in use, the statistics file is written.
 VELMORA_CPU_DRIVER_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
     if (const CUresult begun = begin_call("cuDevicePrimaryCtxRelease_v2"); begun != CUDA_SUCCESS) {
         return begun;
@@ -41,6 +41,9 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device)
     }
     if (left == 0) {
         primary->stream.drain();
+        if (state.all_contexts_released()) {
+            state.write_stats();
+        }
     }
     return CUDA_SUCCESS;
 }

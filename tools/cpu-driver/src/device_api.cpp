@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "abi.hpp"
+#include "launch.hpp"
+#include "objects.hpp"
 #include "state.hpp"
 
 using namespace velmora_cpu_driver;
@@ -14,6 +16,27 @@ namespace {
 long device_ordinal(CUdevice device) {
     const auto devices = DriverState::instance().settings().devices;
     return device >= 0 && static_cast<std::uint32_t>(device) < devices ? device : -1;
+}
+
+// Copies a device's text, at most length - 1 bytes and a terminating NUL.
+template <typename Text>
+CUresult copy_device_text(const char* call, char* out, int length, CUdevice device, Text text_of) {
+    if (const CUresult begun = begin_call(call); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    if (out == nullptr || length <= 0) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    const long ordinal = device_ordinal(device);
+    if (ordinal < 0) {
+        return CUDA_ERROR_INVALID_DEVICE;
+    }
+    const std::string text =
+        text_of(DriverState::instance().settings(), static_cast<std::uint32_t>(ordinal));
+    const std::size_t copied = std::min(text.size(), static_cast<std::size_t>(length) - 1);
+    std::memcpy(out, text.data(), copied);
+    out[copied] = '\0';
+    return CUDA_SUCCESS;
 }
 
 }  // namespace
@@ -85,6 +108,21 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* value, CUdevice_att
         case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED:
             *value = settings.has_memory_pools(index) ? 1 : 0;
             return CUDA_SUCCESS;
+        case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT:
+            *value = static_cast<int>(settings.multiprocessor_count(index));
+            return CUDA_SUCCESS;
+        case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID:
+        case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID:
+        case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID: {
+            // The settings refuse a malformed id, so it always parses.
+            const PciAddress address =
+                parse_pci_bus_id(settings.pci_bus_id(index)).value_or(PciAddress{});
+            *value =
+                static_cast<int>(attribute == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID      ? address.bus
+                                 : attribute == CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID ? address.device
+                                                                                  : address.domain);
+            return CUDA_SUCCESS;
+        }
         default:
             return CUDA_ERROR_INVALID_VALUE;
     }
@@ -92,20 +130,35 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* value, CUdevice_att
 
 // Copies at most length - 1 bytes and a terminating NUL, as the real driver does.
 VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetName(char* name, int length, CUdevice device) {
-    if (const CUresult begun = begin_call("cuDeviceGetName"); begun != CUDA_SUCCESS) {
+    return copy_device_text(
+        "cuDeviceGetName", name, length, device,
+        [](const Settings& settings, std::uint32_t ordinal) { return settings.name(ordinal); });
+}
+
+// "domain:bus:device.function", e.g. "0000:01:00.0"; truncated like the name.
+VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetPCIBusId(char* bus_id, int length, CUdevice device) {
+    return copy_device_text("cuDeviceGetPCIBusId", bus_id, length, device,
+                            [](const Settings& settings, std::uint32_t ordinal) {
+                                return settings.pci_bus_id(ordinal);
+                            });
+}
+
+// How many blocks of `block_size` threads of the function's kernel one multiprocessor of its
+// context's device holds at once.
+VELMORA_CPU_DRIVER_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(
+    int* blocks, CUfunction function, int block_size, std::size_t dynamic_shared_bytes) {
+    if (const CUresult begun = begin_call("cuOccupancyMaxActiveBlocksPerMultiprocessor");
+        begun != CUDA_SUCCESS) {
         return begun;
     }
-    if (name == nullptr || length <= 0) {
+    auto& state = DriverState::instance();
+    if (state.live_function(function) == nullptr) {
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
+    if (blocks == nullptr || block_size <= 0 || block_size > 1024 || dynamic_shared_bytes != 0) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    const long ordinal = device_ordinal(device);
-    if (ordinal < 0) {
-        return CUDA_ERROR_INVALID_DEVICE;
-    }
-    const std::string& text =
-        DriverState::instance().settings().name(static_cast<std::uint32_t>(ordinal));
-    const std::size_t copied = std::min(text.size(), static_cast<std::size_t>(length) - 1);
-    std::memcpy(name, text.data(), copied);
-    name[copied] = '\0';
+    *blocks = static_cast<int>(resident_blocks(state.settings(), function->module->context->ordinal,
+                                               static_cast<std::uint32_t>(block_size)));
     return CUDA_SUCCESS;
 }

@@ -24,7 +24,7 @@ void run_blocks(const Launch& launch, Body body) {
         for (std::uint32_t b = first_block; b < last_block; ++b) {
             for (std::uint32_t t = 0; t < launch.block_threads; ++t) {
                 // blockIdx.x * blockDim.x + threadIdx.x in 32-bit arithmetic, as on the device.
-                body(block, b * launch.block_threads + t, launch.count, launch.hits);
+                body(block, b * launch.block_threads + t, launch.count, launch.hits_buffer);
             }
         }
     };
@@ -43,12 +43,40 @@ void run_blocks(const Launch& launch, Body body) {
     }
 }
 
-void record_fabricated_hit(std::uint32_t* hits) {
+void record_hit(std::uint32_t* hits, std::uint32_t offset) {
     const std::uint32_t previous = vtc::atomic_increment(&hits[0]);
     if (previous < vtc::HIT_SLOTS) {
-        hits[previous + 1] = 0;
+        hits[previous + 1] = offset;
     }
 }
+
+void run_bodies(const Launch& launch) {
+    switch (launch.entry) {
+        case Entry::scan:
+            run_blocks<vtc::ScanBlock>(launch,
+                                       [](const auto& block, auto idx, auto count, auto* hits) {
+                                           vtc::scan_body(block, idx, count, hits);
+                                       });
+            break;
+        case Entry::prepared:
+            run_blocks<vtc::PreparedBlock>(launch,
+                                           [](const auto& block, auto idx, auto count, auto* hits) {
+                                               vtc::prepared_body(block, idx, count, hits);
+                                           });
+            break;
+        case Entry::specialized:
+            run_blocks<vtc::SpecializedBlock>(
+                launch, [](const auto& block, auto idx, auto count, auto* hits) {
+                    vtc::specialized_body(block, idx, count, hits);
+                });
+            break;
+    }
+}
+
+// The registers of one multiprocessor and what each thread of the scan kernels takes.
+constexpr std::uint32_t REGISTERS_PER_MULTIPROCESSOR = 65536;
+constexpr std::uint32_t REGISTERS_PER_THREAD = 40;
+constexpr std::uint32_t MAX_BLOCKS_PER_MULTIPROCESSOR = 16;
 
 }  // namespace
 
@@ -81,29 +109,48 @@ std::size_t hit_buffer_bytes() {
 }
 
 void run_launch(const Launch& launch) {
-    switch (launch.entry) {
-        case Entry::scan:
-            run_blocks<vtc::ScanBlock>(launch,
-                                       [](const auto& block, auto idx, auto count, auto* hits) {
-                                           vtc::scan_body(block, idx, count, hits);
-                                       });
+    switch (launch.hits) {
+        case TimedHits::hash:
+            run_bodies(launch);
             break;
-        case Entry::prepared:
-            run_blocks<vtc::PreparedBlock>(launch,
-                                           [](const auto& block, auto idx, auto count, auto* hits) {
-                                               vtc::prepared_body(block, idx, count, hits);
-                                           });
+        case TimedHits::planted:
+            for (const std::uint32_t offset : launch.planted) {
+                if (offset < launch.count) {
+                    record_hit(launch.hits_buffer, offset);
+                }
+            }
             break;
-        case Entry::specialized:
-            run_blocks<vtc::SpecializedBlock>(
-                launch, [](const auto& block, auto idx, auto count, auto* hits) {
-                    vtc::specialized_body(block, idx, count, hits);
-                });
+        case TimedHits::none:
             break;
     }
     if (launch.fake_hit) {
-        record_fabricated_hit(launch.hits);
+        record_hit(launch.hits_buffer, 0);
     }
+}
+
+std::uint32_t resident_blocks(const Settings& settings, std::uint32_t ordinal,
+                              std::uint32_t block_threads) {
+    if (block_threads == 0) {
+        return 0;
+    }
+    return std::min({settings.threads_per_multiprocessor_of(ordinal) / block_threads,
+                     REGISTERS_PER_MULTIPROCESSOR / (REGISTERS_PER_THREAD * block_threads),
+                     MAX_BLOCKS_PER_MULTIPROCESSOR});
+}
+
+DeviceClock::duration launch_duration(const Settings& settings, std::uint32_t ordinal, Entry entry,
+                                      std::uint32_t grid_blocks, std::uint32_t block_threads) {
+    const EntryRates& rates = settings.entry_rates(ordinal);
+    const double rate = entry == Entry::scan       ? rates.scan
+                        : entry == Entry::prepared ? rates.prepared
+                                                   : rates.specialized;
+    const std::uint64_t wave_blocks =
+        std::uint64_t{settings.multiprocessor_count(ordinal)} *
+        std::max<std::uint32_t>(resident_blocks(settings, ordinal, block_threads), 1);
+    const std::uint64_t waves = (grid_blocks + wave_blocks - 1) / wave_blocks;
+    const double seconds = static_cast<double>(waves * wave_blocks * block_threads) / rate;
+    return std::chrono::duration_cast<DeviceClock::duration>(
+        std::chrono::duration<double>(seconds));
 }
 
 }  // namespace velmora_cpu_driver

@@ -3,7 +3,9 @@
 #ifndef VELMORA_CPU_DRIVER_WITHOUT_LAUNCH
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "abi.hpp"
@@ -19,6 +21,14 @@ namespace {
 constexpr unsigned int MAX_BLOCK_THREADS = 1024;
 constexpr unsigned int MAX_GRID_BLOCKS = 0x7fffffff;
 constexpr unsigned int MAX_SHARED_BYTES = 48 * 1024;
+
+// The launch of VELMORA_STANDIN_HANG: the device never finishes it, so whatever waits for it
+// waits forever, as behind a kernel that never ends.
+[[noreturn]] void never_complete() {
+    std::promise<void> never;
+    never.get_future().wait();
+    std::abort();
+}
 
 bool valid_shape(unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
                  unsigned int block_x, unsigned int block_y, unsigned int block_z,
@@ -63,17 +73,27 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned 
     std::memcpy(&count, kernel_params[1], sizeof count);
     CUdeviceptr hits = 0;
     std::memcpy(&hits, kernel_params[2], sizeof hits);
-    const bool fake_hit = state.settings().fake_hit;
-    (*context)->stream.enqueue([=, block = std::move(block)] {
+    const Settings& settings = state.settings();
+    const bool timed = settings.mode == Mode::timed;
+    const bool hangs = state.next_launch_hangs();
+    const TimedHits hits_mode = timed ? settings.timed_hits : TimedHits::hash;
+    const std::uint32_t ordinal = (*context)->ordinal;
+    auto work = [=, block = std::move(block), &settings](DeviceTime) {
+        if (hangs) {
+            never_complete();
+        }
         // A bad buffer address faults when the kernel runs, as on the device.
         std::byte* buffer = DriverState::instance().device_range(hits, hit_buffer_bytes());
         if (buffer == nullptr) {
             return CUDA_ERROR_ILLEGAL_ADDRESS;
         }
         run_launch(Launch{entry, block, count, reinterpret_cast<std::uint32_t*>(buffer), grid_x,
-                          block_x, fake_hit});
+                          block_x, settings.fake_hit, hits_mode, settings.planted_hits});
         return CUDA_SUCCESS;
-    });
+    };
+    const auto duration = timed ? launch_duration(settings, ordinal, entry, grid_x, block_x)
+                                : DeviceClock::duration{};
+    (*context)->stream.enqueue_launch(std::move(work), duration, count);
     return CUDA_SUCCESS;
 }
 

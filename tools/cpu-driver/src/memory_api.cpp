@@ -78,7 +78,7 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuMemFreeAsync(CUdeviceptr pointer, CUstream 
     if (!state.is_device_allocation(pointer)) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    (*context)->stream.enqueue([pointer] {
+    (*context)->stream.enqueue([pointer](DeviceTime) {
         return DriverState::instance().free_device(pointer) ? CUDA_SUCCESS
                                                             : CUDA_ERROR_INVALID_VALUE;
     });
@@ -103,7 +103,7 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuMemsetD8Async(CUdeviceptr destination, unsi
     if (state.device_range(destination, count) == nullptr) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    (*context)->stream.enqueue([destination, value, count] {
+    (*context)->stream.enqueue([destination, value, count](DeviceTime) {
         std::byte* bytes = DriverState::instance().device_range(destination, count);
         if (bytes == nullptr) {
             return CUDA_ERROR_ILLEGAL_ADDRESS;
@@ -127,7 +127,7 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuMemcpyDtoHAsync_v2(void* destination, CUdev
     if (destination == nullptr || state.device_range(source, bytes) == nullptr) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    (*context)->stream.enqueue([destination, source, bytes] {
+    (*context)->stream.enqueue([destination, source, bytes](DeviceTime) {
         const std::byte* from = DriverState::instance().device_range(source, bytes);
         if (from == nullptr) {
             return CUDA_ERROR_ILLEGAL_ADDRESS;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "abi.hpp"
@@ -13,8 +14,13 @@
 #include "stream.hpp"
 
 // A device's primary context with its default stream. One per device, for the whole process.
+// `ordinal` is the device number a program sees; the settings map it to a configured device.
 struct CUctx_st {
+    // A functional stream.
     explicit CUctx_st(std::uint32_t ordinal) : ordinal(ordinal) {}
+    // A timed stream whose device thread has the given name.
+    CUctx_st(std::uint32_t ordinal, const std::string& thread_name)
+        : ordinal(ordinal), stream(thread_name) {}
 
     const std::uint32_t ordinal;
     int references = 0;  // retains minus releases; guarded by the state's lock
@@ -34,9 +40,12 @@ struct CUmod_st {
 };
 
 // An event marks a place in its context's queue when recorded; waiting for it runs the queue up
-// to there. Never recorded, it is complete.
+// to there. Never recorded, it is complete. Recording also queues an item that notes the device's
+// time when the queue reaches it, for cuEventElapsedTime.
 struct CUevent_st {
     CUctx_st* context;
     unsigned int flags;
     std::atomic<velmora_cpu_driver::Stream::Position> recorded{0};
+    // The device time of the last recording that was reached, in DeviceClock ticks; 0: none yet.
+    std::atomic<velmora_cpu_driver::DeviceClock::rep> reached_at{0};
 };

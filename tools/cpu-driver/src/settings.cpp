@@ -1,9 +1,14 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
 #include <optional>
+#include <set>
 
 #include "errors.hpp"
 
@@ -99,6 +104,114 @@ std::optional<bool> parse_flag(std::string_view text) {
     return std::nullopt;
 }
 
+// A positive rate in nonces per second, e.g. 6.5e9 or 15000000000.
+std::optional<double> parse_rate(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+        !std::isfinite(value) || value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "R" for every entry or "SCAN/PREPARED/SPECIALIZED".
+std::optional<EntryRates> parse_entry_rates(std::string_view text) {
+    const auto fields = split(text, '/');
+    if (fields.size() != 1 && fields.size() != 3) {
+        return std::nullopt;
+    }
+    std::vector<double> rates;
+    for (const auto field : fields) {
+        const auto rate = parse_rate(field);
+        if (!rate) {
+            return std::nullopt;
+        }
+        rates.push_back(*rate);
+    }
+    if (rates.size() == 1) {
+        return EntryRates{rates[0], rates[0], rates[0]};
+    }
+    return EntryRates{rates[0], rates[1], rates[2]};
+}
+
+template <std::uint32_t LOW, std::uint32_t HIGH>
+std::optional<std::uint32_t> parse_within(std::string_view text) {
+    const auto value = parse_decimal<std::uint32_t>(text);
+    if (!value || *value < LOW || *value > HIGH) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint32_t> parse_hex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc{} || end != text.data() + text.size() ||
+        !std::ranges::all_of(text,
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> parse_bus_id(std::string_view text) {
+    if (!parse_pci_bus_id(text)) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+Outcome read_mode(std::string_view value, Settings& settings) {
+    if (value != "functional" && value != "timed") {
+        return refuse("VELMORA_STANDIN_MODE", "functional or timed", value);
+    }
+    settings.mode = value == "timed" ? Mode::timed : Mode::functional;
+    return {};
+}
+
+// "none", "hash" or a comma-separated list of offsets.
+Outcome read_timed_hits(std::string_view value, Settings& settings) {
+    if (value == "none" || value == "hash") {
+        settings.timed_hits = value == "none" ? TimedHits::none : TimedHits::hash;
+        return {};
+    }
+    settings.timed_hits = TimedHits::planted;
+    return read_list("VELMORA_STANDIN_TIMED_HITS", "none, hash or a list of offsets", value,
+                     settings.planted_hits, parse_decimal<std::uint32_t>);
+}
+
+Outcome read_device_order(std::string_view value, Settings& settings) {
+    if (value != "FASTEST_FIRST" && value != "PCI_BUS_ID") {
+        return refuse("CUDA_DEVICE_ORDER", "FASTEST_FIRST or PCI_BUS_ID", value);
+    }
+    settings.device_order =
+        value == "PCI_BUS_ID" ? DeviceOrder::pci_bus_id : DeviceOrder::fastest_first;
+    return {};
+}
+
+// Bus ids name devices: one per device, each different.
+Outcome check_pci_bus_ids(const Settings& settings) {
+    if (settings.pci_bus_ids.empty()) {
+        return {};
+    }
+    if (settings.pci_bus_ids.size() != settings.devices) {
+        return std::unexpected("VELMORA_STANDIN_PCI_BUS_IDS must hold one id per device (" +
+                               std::to_string(settings.devices) + "), not " +
+                               std::to_string(settings.pci_bus_ids.size()));
+    }
+    std::set<PciAddress> seen;
+    for (const auto& id : settings.pci_bus_ids) {
+        if (!seen.insert(*parse_pci_bus_id(id)).second) {
+            return std::unexpected("VELMORA_STANDIN_PCI_BUS_IDS names " + id + " twice");
+        }
+    }
+    return {};
+}
+
 // A result is a number or a driver error name such as CUDA_ERROR_NO_DEVICE.
 std::optional<CUresult> parse_result(std::string_view text) {
     if (const auto known = find_error(text)) {
@@ -154,27 +267,105 @@ Outcome read_nth_failure(std::string_view value, Settings& settings) {
 }
 
 template <typename T>
-const T& for_ordinal(const std::vector<T>& values, std::uint32_t ordinal) {
-    return values[std::min<std::size_t>(ordinal, values.size() - 1)];
+const T& for_device(const std::vector<T>& values, std::uint32_t device) {
+    return values[std::min<std::size_t>(device, values.size() - 1)];
 }
 
 }  // namespace
 
+double EntryRates::fastest() const {
+    return std::max({scan, prepared, specialized});
+}
+
+std::uint32_t Settings::device_of(std::uint32_t ordinal) const {
+    return ordinal < order.size() ? order[ordinal] : ordinal;
+}
+
 const std::string& Settings::name(std::uint32_t ordinal) const {
-    return for_ordinal(names, ordinal);
+    return for_device(names, device_of(ordinal));
 }
 
 ComputeCapability Settings::compute_capability(std::uint32_t ordinal) const {
-    return for_ordinal(compute, ordinal);
+    return for_device(compute, device_of(ordinal));
 }
 
 bool Settings::has_memory_pools(std::uint32_t ordinal) const {
-    return memory_pools[std::min<std::size_t>(ordinal, memory_pools.size() - 1)];
+    return memory_pools[std::min<std::size_t>(device_of(ordinal), memory_pools.size() - 1)];
+}
+
+const EntryRates& Settings::entry_rates(std::uint32_t ordinal) const {
+    return for_device(rates, device_of(ordinal));
+}
+
+std::string Settings::pci_bus_id(std::uint32_t ordinal) const {
+    const std::uint32_t device = device_of(ordinal);
+    return device < pci_bus_ids.size() ? pci_bus_ids[device] : default_pci_bus_id(device);
+}
+
+std::uint32_t Settings::multiprocessor_count(std::uint32_t ordinal) const {
+    return for_device(multiprocessors, device_of(ordinal));
+}
+
+std::uint32_t Settings::threads_per_multiprocessor_of(std::uint32_t ordinal) const {
+    return for_device(threads_per_multiprocessor, device_of(ordinal));
+}
+
+std::optional<PciAddress> parse_pci_bus_id(std::string_view text) {
+    // domain (4 or 8 hex digits) ':' bus (2) ':' device (2) '.' function (1, 0-7)
+    const auto colon = split(text, ':');
+    if (colon.size() != 3) {
+        return std::nullopt;
+    }
+    const auto dot = split(colon[2], '.');
+    if (dot.size() != 2) {
+        return std::nullopt;
+    }
+    const auto domain = parse_hex(colon[0], colon[0].size() == 8 ? 8 : 4);
+    const auto bus = parse_hex(colon[1], 2);
+    const auto device = parse_hex(dot[0], 2);
+    const auto function = parse_hex(dot[1], 1);
+    if (!domain || !bus || !device || !function || *device > 0x1f || *function > 7) {
+        return std::nullopt;
+    }
+    return PciAddress{*domain, *bus, *device, *function};
+}
+
+std::string default_pci_bus_id(std::uint32_t index) {
+    // Past bus 0xff the numbering goes on in the next domain.
+    const std::uint32_t number = index + 1;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%02x:00.0", number >> 8, number & 0xff);
+    return text;
+}
+
+void number_devices(Settings& settings) {
+    std::vector<std::uint32_t> order(settings.devices);
+    std::iota(order.begin(), order.end(), 0u);
+    if (settings.device_order == DeviceOrder::pci_bus_id) {
+        const auto address = [&](std::uint32_t device) {
+            const std::string id = device < settings.pci_bus_ids.size()
+                                       ? settings.pci_bus_ids[device]
+                                       : default_pci_bus_id(device);
+            return parse_pci_bus_id(id).value_or(PciAddress{});
+        };
+        std::ranges::stable_sort(order, {}, address);
+    } else {
+        std::ranges::stable_sort(order, std::greater<>{}, [&](std::uint32_t device) {
+            return for_device(settings.rates, device).fastest();
+        });
+    }
+    settings.order = std::move(order);
 }
 
 std::expected<Settings, std::string> read_settings(std::span<const std::string_view> environment) {
     Settings settings;
     for (const auto entry : environment) {
+        if (entry.starts_with("CUDA_DEVICE_ORDER=")) {
+            if (auto read = read_device_order(entry.substr(entry.find('=') + 1), settings); !read) {
+                return std::unexpected(read.error());
+            }
+            continue;
+        }
         if (!entry.starts_with(SETTING_PREFIX)) {
             continue;
         }
@@ -202,6 +393,30 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
             const auto flag = parse_flag(value);
             outcome = flag ? Outcome{} : refuse(name, "0 or 1", value);
             settings.fake_hit = flag.value_or(false);
+        } else if (name == "VELMORA_STANDIN_MODE") {
+            outcome = read_mode(value, settings);
+        } else if (name == "VELMORA_STANDIN_RATES") {
+            outcome = read_list(name, "a list of rates R or R/R/R (scan/prepared/specialized)",
+                                value, settings.rates, parse_entry_rates);
+        } else if (name == "VELMORA_STANDIN_TIMED_HITS") {
+            outcome = read_timed_hits(value, settings);
+        } else if (name == "VELMORA_STANDIN_STATS") {
+            outcome = value.empty() ? refuse(name, "a file path", value) : Outcome{};
+            settings.stats_path = std::string(value);
+        } else if (name == "VELMORA_STANDIN_HANG") {
+            const auto launch = parse_decimal<std::uint64_t>(value);
+            outcome = launch && *launch > 0 ? Outcome{}
+                                            : refuse(name, "a launch number 1 or more", value);
+            settings.hang_launch = launch;
+        } else if (name == "VELMORA_STANDIN_PCI_BUS_IDS") {
+            outcome = read_list(name, "a list of PCI bus ids such as 0000:01:00.0", value,
+                                settings.pci_bus_ids, parse_bus_id);
+        } else if (name == "VELMORA_STANDIN_SMS") {
+            outcome = read_list(name, "a list of multiprocessor counts from 1 to 1024", value,
+                                settings.multiprocessors, parse_within<1, 1024>);
+        } else if (name == "VELMORA_STANDIN_THREADS_PER_SM") {
+            outcome = read_list(name, "a list of thread counts from 64 to 4096", value,
+                                settings.threads_per_multiprocessor, parse_within<64, 4096>);
         } else {
             outcome = std::unexpected("unknown setting " + std::string(name));
         }
@@ -209,6 +424,10 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
             return std::unexpected(outcome.error());
         }
     }
+    if (auto checked = check_pci_bus_ids(settings); !checked) {
+        return std::unexpected(checked.error());
+    }
+    number_devices(settings);
     return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velmora_cpu_driver {
 
@@ -29,12 +30,60 @@ Settings settings_from_environment() {
     return std::move(*settings);
 }
 
-std::vector<std::unique_ptr<CUctx_st>> make_contexts(std::uint32_t devices) {
+std::vector<std::unique_ptr<CUctx_st>> make_contexts(const Settings& settings) {
     std::vector<std::unique_ptr<CUctx_st>> contexts;
-    for (std::uint32_t ordinal = 0; ordinal < devices; ++ordinal) {
-        contexts.push_back(std::make_unique<CUctx_st>(ordinal));
+    for (std::uint32_t ordinal = 0; ordinal < settings.devices; ++ordinal) {
+        contexts.push_back(
+            settings.mode == Mode::timed
+                ? std::make_unique<CUctx_st>(ordinal, "standin-gpu" + std::to_string(ordinal))
+                : std::make_unique<CUctx_st>(ordinal));
     }
     return contexts;
+}
+
+double seconds(DeviceClock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// JSON text of a name or path: quotes and backslashes escaped, control bytes as \u00XX.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string device_stats_json(const Settings& settings, std::uint32_t ordinal,
+                              const DeviceStats& stats) {
+    const double span =
+        stats.first_start && stats.last_end ? seconds(*stats.last_end - *stats.first_start) : 0.0;
+    const double mean_gap =
+        stats.gaps == 0 ? 0.0 : seconds(stats.gap_total) / static_cast<double>(stats.gaps);
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"launches\": %llu, \"nonces\": %llu, \"busy_seconds\": %.9f, "
+                  "\"span_seconds\": %.9f, \"idle_gaps\": %llu, \"idle_gap_mean_seconds\": %.9f, "
+                  "\"idle_gap_longest_seconds\": %.9f",
+                  static_cast<unsigned long long>(stats.launches),
+                  static_cast<unsigned long long>(stats.nonces), seconds(stats.busy), span,
+                  static_cast<unsigned long long>(stats.gaps), mean_gap,
+                  seconds(stats.longest_gap));
+    return "{\"ordinal\": " + std::to_string(ordinal) +
+           ", \"configured\": " + std::to_string(settings.device_of(ordinal)) +
+           ", \"name\": " + quoted(settings.name(ordinal)) +
+           ", \"pci_bus_id\": " + quoted(settings.pci_bus_id(ordinal)) +
+           ", \"mode\": " + quoted(settings.mode == Mode::timed ? "timed" : "functional") + ", " +
+           numbers + "}";
 }
 
 std::unique_ptr<std::byte[]> fresh_bytes(std::size_t size) {
@@ -46,12 +95,18 @@ std::unique_ptr<std::byte[]> fresh_bytes(std::size_t size) {
 }  // namespace
 
 DriverState& DriverState::instance() {
-    static DriverState state(settings_from_environment());
-    return state;
+    static DriverState* const state = [] {
+        auto* created = new DriverState(settings_from_environment());
+        if (created->settings().stats_path) {
+            std::atexit([] { DriverState::instance().write_stats(); });
+        }
+        return created;
+    }();
+    return *state;
 }
 
 DriverState::DriverState(Settings settings)
-    : settings_(std::move(settings)), contexts_(make_contexts(settings_.devices)) {}
+    : settings_(std::move(settings)), contexts_(make_contexts(settings_)) {}
 
 CUresult DriverState::enter(std::string_view call) {
     std::uint64_t use = 0;
@@ -217,7 +272,7 @@ bool DriverState::free_host(void* pointer) {
 }
 
 CUevent_st* DriverState::add_event(CUctx_st* context, unsigned int flags) {
-    auto event = std::make_unique<CUevent_st>(context, flags);
+    auto event = std::make_shared<CUevent_st>(context, flags);
     CUevent_st* handle = event.get();
     std::lock_guard lock(mutex_);
     events_.emplace(handle, std::move(event));
@@ -227,6 +282,12 @@ CUevent_st* DriverState::add_event(CUctx_st* context, unsigned int flags) {
 bool DriverState::remove_event(CUevent_st* event) {
     std::lock_guard lock(mutex_);
     return events_.erase(event) == 1;
+}
+
+std::shared_ptr<CUevent_st> DriverState::shared_event(CUevent_st* event) {
+    std::lock_guard lock(mutex_);
+    const auto it = events_.find(event);
+    return it == events_.end() ? nullptr : it->second;
 }
 
 CUctx_st* DriverState::event_context(CUevent_st* event) {
@@ -257,6 +318,39 @@ LiveCounts DriverState::live() {
     counts.host_allocations = static_cast<long long>(host_memory_.size());
     counts.events = static_cast<long long>(events_.size());
     return counts;
+}
+
+bool DriverState::next_launch_hangs() {
+    std::lock_guard lock(mutex_);
+    ++launches_;
+    return settings_.hang_launch && *settings_.hang_launch == launches_;
+}
+
+bool DriverState::all_contexts_released() {
+    std::lock_guard lock(mutex_);
+    return std::ranges::all_of(contexts_, [](const auto& c) { return c->references == 0; });
+}
+
+void DriverState::write_stats() {
+    if (!settings_.stats_path) {
+        return;
+    }
+    std::string text = "{\"devices\": [";
+    for (std::uint32_t ordinal = 0; ordinal < contexts_.size(); ++ordinal) {
+        text += (ordinal == 0 ? "\n  " : ",\n  ") +
+                device_stats_json(settings_, ordinal, contexts_[ordinal]->stream.stats());
+    }
+    text += "\n]}\n";
+    // Written whole under a temporary name, so a reader never sees half a file.
+    const std::string partial = *settings_.stats_path + ".partial";
+    std::FILE* file = std::fopen(partial.c_str(), "w");
+    const bool written =
+        file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+        std::fclose(file) == 0 && std::rename(partial.c_str(), settings_.stats_path->c_str()) == 0;
+    if (!written) {
+        std::fprintf(stderr, "velmora stand-in driver: cannot write %s\n",
+                     settings_.stats_path->c_str());
+    }
 }
 
 CUresult begin_call(std::string_view call) {

@@ -43,7 +43,8 @@ class DriverState {
   public:
     // The state of this process, its settings read from the environment at first use. A
     // malformed setting ends the process with a message: a test that misconfigures its driver
-    // must not pass by accident.
+    // must not pass by accident. Never destroyed: a device thread may still be running a launch
+    // that never completes when the process exits. The statistics are written at exit too.
     static DriverState& instance();
 
     explicit DriverState(Settings settings);
@@ -98,12 +99,25 @@ class DriverState {
     bool remove_event(CUevent_st* event);
     // The event's context when the event exists, else null.
     CUctx_st* event_context(CUevent_st* event);
+    // A share of the event when it exists, else null: queued work that notes the event's time
+    // keeps it alive, as a program may destroy an event whose recording is still pending.
+    std::shared_ptr<CUevent_st> shared_event(CUevent_st* event);
 
     void record_image(LoadedImage image);
     // Runs `reader` on the last loaded image (null when none) under the state's lock.
     void read_last_image(const std::function<void(const LoadedImage*)>& reader);
 
     LiveCounts live();
+
+    // Counts one more launch of the process and tells whether it is the one that never
+    // completes (VELMORA_STANDIN_HANG).
+    bool next_launch_hangs();
+
+    // True when no primary context has a reference left.
+    bool all_contexts_released();
+    // Writes every device's launch statistics to the configured file (VELMORA_STANDIN_STATS), if
+    // any; a file that cannot be written is reported on standard error.
+    void write_stats();
 
   private:
     const Settings settings_;
@@ -114,6 +128,7 @@ class DriverState {
     std::mutex mutex_;
     std::map<std::string, std::uint64_t, std::less<>> uses_;  // guarded by mutex_
     std::uint64_t calls_ = 0;                                 // guarded by mutex_
+    std::uint64_t launches_ = 0;                              // guarded by mutex_
     std::map<CUmod_st*, std::unique_ptr<CUmod_st>> modules_;  // guarded by mutex_
     std::set<CUfunc_st*> functions_;                          // guarded by mutex_
     struct Memory {
@@ -122,7 +137,7 @@ class DriverState {
     };
     std::map<CUdeviceptr, Memory> device_memory_;                // guarded by mutex_
     std::map<void*, std::unique_ptr<std::byte[]>> host_memory_;  // guarded by mutex_
-    std::map<CUevent_st*, std::unique_ptr<CUevent_st>> events_;  // guarded by mutex_
+    std::map<CUevent_st*, std::shared_ptr<CUevent_st>> events_;  // guarded by mutex_
     std::unique_ptr<LoadedImage> last_image_;                    // guarded by mutex_
 };
 

@@ -109,6 +109,104 @@ TEST(StandinSettings, ReadsTheNthCallFailureAndTheFabricatedHit) {
     EXPECT_FALSE(off->fake_hit);
 }
 
+TEST(StandinSettings, ReadsTheTimedModeAndItsDeviceProperties) {
+    const auto defaults = read({});
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->mode, Mode::functional);
+    EXPECT_EQ(defaults->timed_hits, TimedHits::none);
+    EXPECT_FALSE(defaults->stats_path);
+    EXPECT_FALSE(defaults->hang_launch);
+    EXPECT_EQ(defaults->entry_rates(0), (EntryRates{6.5e9, 6.5e9, 6.5e9}));
+    EXPECT_EQ(defaults->multiprocessor_count(0), 82u);
+    EXPECT_EQ(defaults->threads_per_multiprocessor_of(0), 1536u);
+
+    const auto set =
+        read({"VELMORA_STANDIN_DEVICES=3", "VELMORA_STANDIN_MODE=timed",
+              "VELMORA_STANDIN_RATES=1.5e10,5e9/6e9/6.5e9", "VELMORA_STANDIN_TIMED_HITS=7,300",
+              "VELMORA_STANDIN_STATS=/tmp/s.json", "VELMORA_STANDIN_HANG=12",
+              "VELMORA_STANDIN_SMS=128,82", "VELMORA_STANDIN_THREADS_PER_SM=1024",
+              "VELMORA_STANDIN_PCI_BUS_IDS=0000:65:00.0,0000:17:00.0,00000001:b3:1f.7",
+              "CUDA_DEVICE_ORDER=PCI_BUS_ID"});
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->mode, Mode::timed);
+    EXPECT_EQ(set->timed_hits, TimedHits::planted);
+    EXPECT_EQ(set->planted_hits, (std::vector<std::uint32_t>{7, 300}));
+    EXPECT_EQ(set->stats_path, "/tmp/s.json");
+    EXPECT_EQ(set->hang_launch, 12u);
+    // Numbered by bus id: configured devices 1 (0x17), 0 (0x65), then 2 (domain 1).
+    EXPECT_EQ(set->order, (std::vector<std::uint32_t>{1, 0, 2}));
+    struct Expected {
+        std::string bus_id;
+        EntryRates rates;
+        std::uint32_t multiprocessors;
+    };
+    const Expected expected[] = {{"0000:17:00.0", {5e9, 6e9, 6.5e9}, 82},
+                                 {"0000:65:00.0", {1.5e10, 1.5e10, 1.5e10}, 128},
+                                 {"00000001:b3:1f.7", {5e9, 6e9, 6.5e9}, 82}};
+    for (std::uint32_t ordinal = 0; ordinal < 3; ++ordinal) {
+        SCOPED_TRACE(ordinal);
+        EXPECT_EQ(set->pci_bus_id(ordinal), expected[ordinal].bus_id);
+        EXPECT_EQ(set->entry_rates(ordinal), expected[ordinal].rates);
+        EXPECT_EQ(set->multiprocessor_count(ordinal), expected[ordinal].multiprocessors);
+        EXPECT_EQ(set->threads_per_multiprocessor_of(ordinal), 1024u);
+    }
+
+    const auto hash = read({"VELMORA_STANDIN_TIMED_HITS=hash", "VELMORA_STANDIN_MODE=functional"});
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->timed_hits, TimedHits::hash);
+    EXPECT_EQ(hash->mode, Mode::functional);
+    const auto none = read({"VELMORA_STANDIN_TIMED_HITS=7", "VELMORA_STANDIN_TIMED_HITS=none"});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->timed_hits, TimedHits::none);
+}
+
+TEST(StandinSettings, NumbersDevicesFastestFirstOrByBusId) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> environment;
+        std::vector<std::uint32_t> order;  // the configured device behind ordinals 0, 1, ...
+        std::vector<std::string> bus_ids;  // by ordinal
+    };
+    const std::string_view four = "VELMORA_STANDIN_DEVICES=4";
+    const Case cases[] = {
+        {"no rates: configuration order",
+         {four},
+         {0, 1, 2, 3},
+         {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:04:00.0"}},
+        {"fastest first by default: the fastest entry counts, ties keep their order",
+         {four, "VELMORA_STANDIN_RATES=6.5e9,1.5e10,1e9/1e9/2e10,1.5e10"},
+         {2, 1, 3, 0},
+         {"0000:03:00.0", "0000:02:00.0", "0000:04:00.0", "0000:01:00.0"}},
+        {"FASTEST_FIRST named",
+         {four, "VELMORA_STANDIN_RATES=1e9,2e9", "CUDA_DEVICE_ORDER=FASTEST_FIRST"},
+         {1, 2, 3, 0},
+         {"0000:02:00.0", "0000:03:00.0", "0000:04:00.0", "0000:01:00.0"}},
+        {"by bus id, whatever the rates",
+         {four, "VELMORA_STANDIN_RATES=1e9,2e9",
+          "VELMORA_STANDIN_PCI_BUS_IDS=0000:0a:00.0,0000:02:00.0,0000:0a:00.1,0000:01:00.0",
+          "CUDA_DEVICE_ORDER=PCI_BUS_ID"},
+         {3, 1, 0, 2},
+         {"0000:01:00.0", "0000:02:00.0", "0000:0a:00.0", "0000:0a:00.1"}},
+        {"by bus id with the default ids",
+         {four, "VELMORA_STANDIN_RATES=1e9,2e9", "CUDA_DEVICE_ORDER=PCI_BUS_ID"},
+         {0, 1, 2, 3},
+         {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:04:00.0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto settings = read(c.environment);
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_EQ(settings->order, c.order);
+        for (std::uint32_t ordinal = 0; ordinal < 4; ++ordinal) {
+            EXPECT_EQ(settings->device_of(ordinal), c.order[ordinal]);
+            EXPECT_EQ(settings->pci_bus_id(ordinal), c.bus_ids[ordinal]);
+        }
+    }
+    EXPECT_EQ(default_pci_bus_id(0), "0000:01:00.0");
+    EXPECT_EQ(default_pci_bus_id(15), "0000:10:00.0");
+    EXPECT_EQ(default_pci_bus_id(255), "0001:00:00.0");
+}
+
 TEST(StandinSettings, RefusesMalformedSettings) {
     struct Case {
         const char* entry;
@@ -144,6 +242,29 @@ TEST(StandinSettings, RefusesMalformedSettings) {
         {"VELMORA_STANDIN_FAIL_NTH=3:CUDA_ERROR_BOGUS", "VELMORA_STANDIN_FAIL_NTH"},
         {"VELMORA_STANDIN_FAKE_HIT=true", "VELMORA_STANDIN_FAKE_HIT"},
         {"VELMORA_STANDIN_FAKE_HIT=", "VELMORA_STANDIN_FAKE_HIT"},
+        {"VELMORA_STANDIN_MODE=fast", "VELMORA_STANDIN_MODE"},
+        {"VELMORA_STANDIN_RATES=0", "VELMORA_STANDIN_RATES"},
+        {"VELMORA_STANDIN_RATES=-6.5e9", "VELMORA_STANDIN_RATES"},
+        {"VELMORA_STANDIN_RATES=6.5e9/1e9", "VELMORA_STANDIN_RATES"},
+        {"VELMORA_STANDIN_RATES=fast", "VELMORA_STANDIN_RATES"},
+        {"VELMORA_STANDIN_RATES=inf", "VELMORA_STANDIN_RATES"},
+        {"VELMORA_STANDIN_TIMED_HITS=some", "VELMORA_STANDIN_TIMED_HITS"},
+        {"VELMORA_STANDIN_TIMED_HITS=1,,2", "VELMORA_STANDIN_TIMED_HITS"},
+        {"VELMORA_STANDIN_STATS=", "VELMORA_STANDIN_STATS"},
+        {"VELMORA_STANDIN_HANG=0", "VELMORA_STANDIN_HANG"},
+        {"VELMORA_STANDIN_HANG=first", "VELMORA_STANDIN_HANG"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:1:00.0", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=000:01:00.0", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00.8", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:20.0", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:0g:00.0", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00", "VELMORA_STANDIN_PCI_BUS_IDS"},
+        {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00.0,0000:02:00.0", "one id per device (1)"},
+        {"VELMORA_STANDIN_SMS=0", "VELMORA_STANDIN_SMS"},
+        {"VELMORA_STANDIN_SMS=1025", "VELMORA_STANDIN_SMS"},
+        {"VELMORA_STANDIN_THREADS_PER_SM=32", "VELMORA_STANDIN_THREADS_PER_SM"},
+        {"CUDA_DEVICE_ORDER=SLOWEST_FIRST", "CUDA_DEVICE_ORDER"},
+        {"CUDA_DEVICE_ORDER=", "CUDA_DEVICE_ORDER"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -151,6 +272,10 @@ TEST(StandinSettings, RefusesMalformedSettings) {
         ASSERT_FALSE(settings);
         EXPECT_NE(settings.error().find(c.names), std::string::npos) << settings.error();
     }
+    const auto repeated = read(
+        {"VELMORA_STANDIN_DEVICES=2", "VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00.0,0000:01:00.0"});
+    ASSERT_FALSE(repeated);
+    EXPECT_NE(repeated.error().find("0000:01:00.0 twice"), std::string::npos) << repeated.error();
 }
 
 }  // namespace

@@ -50,28 +50,13 @@ velmora_runtime::Result<Job> Job::partition(const Job& job, std::uint32_t index,
 }
 
 std::uint32_t Job::batch_count(const Job& job, const Uint256& cursor, std::uint32_t limit) {
-    if (job.nonce_end < cursor) {
+    const Wide end = widen(job.nonce_end);
+    const Wide from = widen(cursor);
+    if (end < from) {
         return 0;
     }
-    // remaining - 1 = nonce_end - cursor, byte-wise with borrow; only its low 32 bits matter
-    // once the higher bytes are known to be zero.
-    std::uint64_t low = 0;
-    bool high_bytes_zero = true;
-    unsigned borrow = 0;
-    for (std::size_t i = cursor.size(); i-- > 0;) {
-        const int difference = int{job.nonce_end[i]} - int{cursor[i]} - static_cast<int>(borrow);
-        borrow = difference < 0 ? 1 : 0;
-        const auto byte = static_cast<std::uint8_t>(difference + (borrow ? 256 : 0));
-        if (i >= cursor.size() - 4) {
-            low |= std::uint64_t{byte} << (8 * (cursor.size() - 1 - i));
-        } else if (byte != 0) {
-            high_bytes_zero = false;
-        }
-    }
-    if (!high_bytes_zero || low >= limit) {
-        return limit;
-    }
-    return static_cast<std::uint32_t>(low + 1);
+    const Wide remaining = end - from + 1;
+    return remaining < limit ? static_cast<std::uint32_t>(remaining) : limit;
 }
 
 std::optional<Uint256> Advance::operator()(const Uint256& value, std::uint32_t count) const {

@@ -90,6 +90,7 @@ Hub::Hub(std::vector<std::uint64_t> ordinals, LossObserver on_loss)
       accepted(gpus.size()),
       dropped(gpus.size()),
       held(gpus.size()),
+      waiting_since(gpus.size()),
       on_loss_(std::move(on_loss)),
       exhausted_in_(gpus.size()),
       queues(gpus.size()) {}

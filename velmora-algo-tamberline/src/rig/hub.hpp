@@ -117,6 +117,9 @@ class Hub {
     // Set while a lane's GPU is held idle (it reached its temperature limit); its worker starts
     // no batch meanwhile. Atomic.
     std::vector<std::atomic<bool>> held;
+    // When each lane's worker began waiting for its device (steady clock ticks), 0 while it is
+    // not waiting: a watchdog finds a GPU that stopped answering. Atomic.
+    std::vector<std::atomic<std::int64_t>> waiting_since;
     // Copy of the current generation readable without a lock. Atomic; written only by publish.
     std::atomic<std::uint64_t> published_generation{0};
     // Hashes scanned since the reporter last took the count. Atomic.

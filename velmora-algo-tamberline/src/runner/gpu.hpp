@@ -12,6 +12,7 @@
 #include "protocol/job.hpp"
 #include "protocol/uint256.hpp"
 #include "rig/hub.hpp"
+#include "status/board.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
@@ -23,15 +24,29 @@ namespace velmora_algo_tamberline::runner {
 class Device {
   public:
     virtual ~Device() = default;
-    virtual velmora_runtime::Result<void> autotune(std::uint32_t batch) = 0;
+    // Measures the device and sizes its launches (batch_cap), never above `batch`; with
+    // KernelChoice::fastest it also keeps the fastest kernel.
+    virtual velmora_runtime::Result<void> autotune(
+        std::uint32_t batch, velmora_tamberline_cuda::device::KernelChoice choice) = 0;
     // Tests up to `count` nonces from the message's nonce against `target`: the hit offsets
-    // (ascending) and how many nonces were covered.
+    // (ascending) and how many nonces were covered. Only with no batch in flight.
     virtual velmora_runtime::Result<velmora_tamberline_cuda::device::ScanResult> scan(
         const protocol::Message& message, const protocol::Uint256& target, std::uint32_t count) = 0;
+    // The pipeline: queue a batch as `scan` would run it (up to depth() in flight) and learn how
+    // many nonces it covers; take the oldest batch's result (which may cover fewer after a hit
+    // overflow); forget every batch in flight.
+    virtual velmora_runtime::Result<std::uint32_t> submit(const protocol::Message& message,
+                                                          const protocol::Uint256& target,
+                                                          std::uint32_t count) = 0;
+    virtual velmora_runtime::Result<velmora_tamberline_cuda::device::ScanResult> collect() = 0;
+    virtual velmora_runtime::Result<void> discard() = 0;
+    virtual std::size_t depth() const = 0;
     virtual std::string_view name() const = 0;
     virtual std::string_view kernel() const = 0;
     virtual std::uint32_t threads() const = 0;
     virtual std::uint32_t batch_cap() const = 0;
+    // As the driver reports it, e.g. "0000:01:00.0"; what nvidia-smi shows.
+    virtual std::string_view pci_bus_id() const = 0;
 };
 
 using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;
@@ -40,10 +55,13 @@ using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;
 // the standard console; tests substitute scripted devices and a virtual clock.
 struct GpuSeams {
     // Opens a device with the kernel suited to it.
-    std::function<DeviceResult(std::uint64_t ordinal)> open;
+    std::function<DeviceResult(std::uint64_t ordinal,
+                               velmora_tamberline_cuda::device::Launching launching)>
+        open;
     // Opens a device with the given kernel option text and threads per block.
     std::function<DeviceResult(std::uint64_t ordinal, std::string_view kernel,
-                               std::uint32_t threads)>
+                               std::uint32_t threads,
+                               velmora_tamberline_cuda::device::Launching launching)>
         open_config;
     std::shared_ptr<velmora_runtime::Clock> clock;
     // Only `out` is used. A refused status line is ignored: mining goes on without it.
@@ -58,9 +76,18 @@ struct GpuSeams {
 // it sees `stop`; any error (opening, partitioning, scanning, "CUDA/CPU hash mismatch") ends it
 // at once and is returned unchanged. Throws std::logic_error("bounded offset") when the device
 // reports a hit past the largest nonce, which a working scanner never does.
+//
+// Unless --no-tune, the device is tuned at start (the fastest kernel unless --kernel names one,
+// launches sized by time) and batches are pipelined: while the worker checks and offers one
+// batch's hits the next is already queued on the GPU. A batch of a replaced generation still
+// counts as scanned and none of its hits is offered; a batch cut short by a hit overflow makes
+// the worker drop the batches queued behind it and go on from where the short one ended, so no
+// nonce of a slice is repeated or skipped. With --no-tune the worker runs one batch at a time on
+// the compiled batch cap.
 velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
-                                  const std::atomic<bool>& stop);
+                                  status::Board& board, const std::atomic<bool>& stop);
 velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
-                                  const std::atomic<bool>& stop, const GpuSeams& seams);
+                                  status::Board& board, const std::atomic<bool>& stop,
+                                  const GpuSeams& seams);
 
 }  // namespace velmora_algo_tamberline::runner

@@ -133,10 +133,7 @@ MiningParts MiningParts::system() {
         .install_interrupt = install_stop_signals,
         .gpu =
             [](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-               const std::atomic<bool>& stop) {
-                static_cast<void>(board);
-                return runner::gpu(cli, lane, hub, stop);
-            },
+               const std::atomic<bool>& stop) { return runner::gpu(cli, lane, hub, board, stop); },
         .reporter =
             [](rig::Hub& hub, const std::atomic<bool>& stop) {
                 velmora_runtime::SteadyClock clock;

@@ -4,4 +4,5 @@ target_sources(velmora-tamberline-cuda PRIVATE
   src/device/temporary_file.cpp
   src/device/scanner.cpp
   src/device/scan.cpp
+  src/device/tune.cpp
 )

@@ -24,10 +24,15 @@ using CUevent = struct CUevent_st*;
 
 inline constexpr CUresult CUDA_SUCCESS = 0;
 
+inline constexpr CUresult CUDA_ERROR_NOT_READY = 600;
+
+inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = 16;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
 inline constexpr CUdevice_attribute CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
 inline constexpr unsigned int CU_MEMHOSTALLOC_WRITECOMBINED = 4;
+// Ordinary page-locked memory: fast for the CPU to read.
+inline constexpr unsigned int CU_MEMHOSTALLOC_DEFAULT = 0;
 inline constexpr unsigned int CU_EVENT_BLOCKING_SYNC = 1;
 inline constexpr unsigned int CU_EVENT_DISABLE_TIMING = 2;
 
@@ -93,6 +98,11 @@ class Driver {
         cuDeviceGetAttribute{"cuDeviceGetAttribute"};
     DriverFunction<CUresult(char* name, int length, CUdevice device)> cuDeviceGetName{
         "cuDeviceGetName"};
+    DriverFunction<CUresult(char* bus_id, int length, CUdevice device)> cuDeviceGetPCIBusId{
+        "cuDeviceGetPCIBusId"};
+    DriverFunction<CUresult(int* blocks, CUfunction function, int block_size,
+                            std::size_t dynamic_shared_bytes)>
+        cuOccupancyMaxActiveBlocksPerMultiprocessor{"cuOccupancyMaxActiveBlocksPerMultiprocessor"};
     DriverFunction<CUresult(CUmodule* module, const char* path)> cuModuleLoad{"cuModuleLoad"};
     DriverFunction<CUresult(CUmodule module)> cuModuleUnload{"cuModuleUnload"};
     DriverFunction<CUresult(CUfunction* function, CUmodule module, const char* name)>
@@ -120,6 +130,8 @@ class Driver {
     DriverFunction<CUresult(CUevent* event, unsigned int flags)> cuEventCreate{"cuEventCreate"};
     DriverFunction<CUresult(CUevent event, CUstream stream)> cuEventRecord{"cuEventRecord"};
     DriverFunction<CUresult(CUevent event)> cuEventSynchronize{"cuEventSynchronize"};
+    DriverFunction<CUresult(float* milliseconds, CUevent start, CUevent end)> cuEventElapsedTime{
+        "cuEventElapsedTime"};
     DriverFunction<CUresult(CUstream stream, CUevent event, unsigned int flags)> cuStreamWaitEvent{
         "cuStreamWaitEvent"};
     DriverFunction<CUresult(CUstream stream)> cuStreamSynchronize{"cuStreamSynchronize"};
@@ -135,12 +147,13 @@ class Driver {
     auto functions() {
         return std::tie(cuInit, cuDeviceGetCount, cuDeviceGet, cuDevicePrimaryCtxRetain,
                         cuDevicePrimaryCtxRelease_v2, cuCtxGetCurrent, cuCtxSetCurrent,
-                        cuDeviceGetAttribute, cuDeviceGetName, cuModuleLoad, cuModuleUnload,
+                        cuDeviceGetAttribute, cuDeviceGetName, cuDeviceGetPCIBusId,
+                        cuOccupancyMaxActiveBlocksPerMultiprocessor, cuModuleLoad, cuModuleUnload,
                         cuModuleGetFunction, cuMemAllocAsync, cuMemAlloc_v2, cuMemFreeAsync,
                         cuMemFree_v2, cuMemsetD8Async, cuMemHostAlloc, cuMemFreeHost,
                         cuLaunchKernel, cuMemcpyDtoHAsync_v2, cuEventCreate, cuEventRecord,
-                        cuEventSynchronize, cuStreamWaitEvent, cuStreamSynchronize,
-                        cuEventDestroy_v2, cuGetErrorName, cuGetErrorString);
+                        cuEventSynchronize, cuEventElapsedTime, cuStreamWaitEvent,
+                        cuStreamSynchronize, cuEventDestroy_v2, cuGetErrorName, cuGetErrorString);
     }
 
     static velmora_runtime::Result<Driver> load();

@@ -1,11 +1,13 @@
-// One scan: the batch caps, the precompute cache, and the launch loop with its retry when the hit
-// buffer overflows.
+// Scanning: the batch caps, the precompute cache, launches into hit-buffer slots, and taking the
+// results back in order with the retry when the hit buffer overflows.
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "device/scanner.hpp"
 #include "device/scanner_state.hpp"
+#include "kernels/block_assembly.hpp"
 #include "precompute.hpp"
 
 namespace velmora_tamberline_cuda::device {
@@ -15,85 +17,159 @@ namespace {
 constexpr std::size_t HIT_BUFFER_BYTES = HIT_BUFFER_WORDS * sizeof(std::uint32_t);
 constexpr std::size_t COUNTER_BYTES = sizeof(std::uint32_t);
 
+template <typename Block>
+ParameterBlock bytes_of(const Block& block) {
+    ParameterBlock out;
+    static_assert(sizeof block <= sizeof out.bytes);
+    std::memcpy(out.bytes.data(), &block, sizeof block);
+    out.size = sizeof block;
+    return out;
+}
+
 }  // namespace
 
-velmora_runtime::Result<ScanResult> Scanner::scan(MessageBytes message,
-                                                  std::span<const std::uint8_t, 32> target,
-                                                  std::uint32_t count) {
+ParameterBlock Scanner::State::parameter_block(MessageBytes message,
+                                               std::span<const std::uint8_t, 32> target) {
+    const ScanBlock block = blocks::scan_block(message, target);
+    if (kernel == Kernel::sha256) {
+        return bytes_of(block);
+    }
+    // Neither precompute depends on the low nonce word or the target, so the chosen kernel's
+    // block stays valid until the rest of the message changes; only its first words are
+    // refreshed.
+    if (!cache_key || !same_outside_low_word(*cache_key, message)) {
+        const precompute::Prepared precomputed = precompute::prepare(block.message);
+        if (kernel == Kernel::prepared) {
+            prepared = blocks::prepared_block(block, precomputed);
+        } else {
+            const precompute::Specialized specialized_part = precompute::specialize(
+                std::span(block.message).first<16>(), precomputed.round12_state);
+            specialized = blocks::specialized_block(block, precomputed, specialized_part);
+        }
+        cache_key.emplace();
+        std::ranges::copy(message, cache_key->begin());
+    }
+    if (kernel == Kernel::prepared) {
+        prepared.scan = block;
+        return bytes_of(prepared);
+    }
+    specialized.scan = block;
+    return bytes_of(specialized);
+}
+
+velmora_runtime::Result<void> Scanner::State::launch(Slot& slot, CUfunction launched) {
+    const CUstream stream = nullptr;  // the context's default stream
+    if (auto cleared = api.call(api.cuMemsetD8Async, slot.device_hits,
+                                static_cast<unsigned char>(0), COUNTER_BYTES, stream);
+        !cleared) {
+        return cleared;
+    }
+    const std::uint32_t blocks = slot.count / threads + (slot.count % threads != 0 ? 1 : 0);
+    std::uint32_t count = slot.count;
+    CUdeviceptr hits = slot.device_hits;
+    // The driver copies each argument from where these point, at the launch.
+    void* arguments[] = {slot.block.bytes.data(), &count, &hits};
+    if (auto launched_ok = api.call(api.cuLaunchKernel, launched, blocks, 1u, 1u, threads, 1u, 1u,
+                                    0u, stream, arguments, static_cast<void**>(nullptr));
+        !launched_ok) {
+        return launched_ok;
+    }
+    if (auto copied = api.call(api.cuMemcpyDtoHAsync_v2, static_cast<void*>(slot.host_hits),
+                               slot.device_hits, HIT_BUFFER_BYTES, stream);
+        !copied) {
+        return copied;
+    }
+    return api.call(api.cuEventRecord, slot.done, stream);
+}
+
+velmora_runtime::Result<std::uint32_t> Scanner::submit(MessageBytes message,
+                                                       std::span<const std::uint8_t, 32> target,
+                                                       std::uint32_t count) {
     if (count < 1 || count > MAX_BATCH_COUNT) {
         return velmora_runtime::fail("invalid batch count");
     }
     State& s = *state_;
+    if (s.in_flight.size() == s.slots.size()) {
+        return velmora_runtime::fail("no free hit buffer: every slot has a batch in flight");
+    }
     count = capped_count(message, count, s.kernel);
     if (auto current = s.make_current(); !current) {
         return std::unexpected(current.error());
     }
-
-    const ScanBlock block = precompute::scan_block(message, target);
-    const void* parameter_block = &block;
-    if (s.kernel != Kernel::sha256) {
-        // Neither precompute depends on the low nonce word or the target, so the blocks stay
-        // valid until the rest of the message changes; only their first words are refreshed.
-        if (!s.cache_key || !same_outside_low_word(*s.cache_key, message)) {
-            const precompute::Prepared prepared = precompute::prepare(block.message);
-            s.prepared = precompute::prepared_block(block, prepared);
-            if (s.kernel == Kernel::specialized) {
-                const precompute::Specialized specialized = precompute::specialize(
-                    std::span(block.message).first<16>(), prepared.round12_state);
-                s.specialized = precompute::specialized_block(block, prepared, specialized);
-            }
-            s.cache_key.emplace();
-            std::ranges::copy(message, s.cache_key->begin());
-        }
-        s.prepared.scan = block;
-        s.specialized.scan = block;
-        parameter_block = s.kernel == Kernel::prepared ? static_cast<const void*>(&s.prepared)
-                                                       : static_cast<const void*>(&s.specialized);
+    // The slot after the newest batch in flight: slots are taken up and given back in turn.
+    const std::size_t index = s.in_flight.empty() ? 0 : (s.in_flight.back() + 1) % s.slots.size();
+    Slot& slot = s.slots[index];
+    slot.block = s.parameter_block(message, target);
+    slot.count = count;
+    if (auto launched = s.launch(slot, s.function); !launched) {
+        return std::unexpected(launched.error());
     }
+    s.in_flight.push_back(index);
+    return count;
+}
 
-    const Driver& api = s.api;
-    const CUstream stream = nullptr;  // the context's default stream
-    const std::uint32_t* host = s.host_hits;
+velmora_runtime::Result<ScanResult> Scanner::collect() {
+    State& s = *state_;
+    if (s.in_flight.empty()) {
+        return velmora_runtime::fail("no batch in flight");
+    }
+    if (auto current = s.make_current(); !current) {
+        return std::unexpected(current.error());
+    }
+    Slot& slot = s.slots[s.in_flight.front()];
+    const std::uint32_t* host = slot.host_hits;
     while (true) {
-        if (auto cleared = api.call(api.cuMemsetD8Async, s.device_hits,
-                                    static_cast<unsigned char>(0), COUNTER_BYTES, stream);
-            !cleared) {
-            return std::unexpected(cleared.error());
-        }
-        const std::uint32_t blocks = count / s.threads + (count % s.threads != 0 ? 1 : 0);
-        CUdeviceptr hits = s.device_hits;
-        // The driver copies each argument from where these point, at the launch.
-        void* arguments[] = {const_cast<void*>(parameter_block), &count, &hits};
-        if (auto launched = api.call(api.cuLaunchKernel, s.function, blocks, 1u, 1u, s.threads, 1u,
-                                     1u, 0u, stream, arguments, static_cast<void**>(nullptr));
-            !launched) {
-            return std::unexpected(launched.error());
-        }
-        if (auto copied = api.call(api.cuMemcpyDtoHAsync_v2, static_cast<void*>(s.host_hits),
-                                   s.device_hits, HIT_BUFFER_BYTES, stream);
-            !copied) {
-            return std::unexpected(copied.error());
-        }
-        if (auto recorded = api.call(api.cuEventRecord, s.copied, stream); !recorded) {
-            return std::unexpected(recorded.error());
-        }
-        if (auto waited = api.call(api.cuEventSynchronize, s.copied); !waited) {
+        if (auto waited = s.api.call(s.api.cuEventSynchronize, slot.done); !waited) {
+            // The batch is lost either way; its slot is free for the next one.
+            s.in_flight.pop_front();
             return std::unexpected(waited.error());
         }
         const std::uint32_t found = host[0];
         // A launch of one nonce has at most one hit; a larger counter can only be a broken
         // driver, and halving could never end.
-        if (found > HIT_SLOTS && count > 1) {
-            count = std::max<std::uint32_t>(count / 2, 1);
+        if (found > HIT_SLOTS && slot.count > 1) {
+            slot.count = std::max<std::uint32_t>(slot.count / 2, 1);
+            if (auto relaunched = s.launch(slot, s.function); !relaunched) {
+                s.in_flight.pop_front();
+                return std::unexpected(relaunched.error());
+            }
             continue;
         }
+        s.in_flight.pop_front();
         if (found > HIT_SLOTS) {
             return velmora_runtime::fail("CUDA hit counter out of range");
         }
-        ScanResult result{std::vector<std::uint32_t>(host + 1, host + 1 + found), count};
+        ScanResult result{std::vector<std::uint32_t>(host + 1, host + 1 + found), slot.count};
         std::ranges::sort(result.hits);
         return result;
     }
+}
+
+velmora_runtime::Result<void> Scanner::discard() {
+    State& s = *state_;
+    if (auto current = s.make_current(); !current) {
+        return current;
+    }
+    while (!s.in_flight.empty()) {
+        const Slot& slot = s.slots[s.in_flight.front()];
+        s.in_flight.pop_front();
+        if (auto waited = s.api.call(s.api.cuEventSynchronize, slot.done); !waited) {
+            return waited;
+        }
+    }
+    return {};
+}
+
+velmora_runtime::Result<ScanResult> Scanner::scan(MessageBytes message,
+                                                  std::span<const std::uint8_t, 32> target,
+                                                  std::uint32_t count) {
+    if (!state_->in_flight.empty()) {
+        return velmora_runtime::fail("scan with batches in flight");
+    }
+    if (auto submitted = submit(message, target, count); !submitted) {
+        return std::unexpected(submitted.error());
+    }
+    return collect();
 }
 
 }  // namespace velmora_tamberline_cuda::device

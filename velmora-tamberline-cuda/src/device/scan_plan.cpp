@@ -68,6 +68,23 @@ std::uint32_t capped_count(MessageBytes message, std::uint32_t count, Kernel ker
     return count;
 }
 
+std::uint32_t tuned_batch(double rate, std::uint64_t wave, std::uint32_t batch) {
+    const std::uint64_t largest = std::min(batch, MAX_BATCH_COUNT);
+    if (wave == 0 || largest < wave) {
+        return static_cast<std::uint32_t>(largest);
+    }
+    const double target = rate * TARGET_LAUNCH_SECONDS / static_cast<double>(wave);
+    const std::uint64_t most = largest / wave;
+    // Written so that a rate of zero, infinity or NaN still gives one wave or the cap.
+    std::uint64_t waves = 1;
+    if (target >= static_cast<double>(most)) {
+        waves = most;
+    } else if (target > 1) {
+        waves = static_cast<std::uint64_t>(target);
+    }
+    return static_cast<std::uint32_t>(waves * wave);
+}
+
 bool same_outside_low_word(MessageBytes a, MessageBytes b) {
     return std::equal(a.begin(), a.begin() + LOW_WORD_BYTES_BEGIN, b.begin()) &&
            std::equal(a.begin() + LOW_WORD_BYTES_END, a.end(), b.begin() + LOW_WORD_BYTES_END);

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "precompute.hpp"
+#include "kernels/block_assembly.hpp"
 
 namespace velmora_tamberline_cuda::device {
 
@@ -16,6 +16,9 @@ inline constexpr std::uint32_t DEFAULT_BATCH_CAP = 1048576;
 // The largest count one scan accepts (2^24).
 inline constexpr std::uint32_t MAX_BATCH_COUNT = 16777216;
 inline constexpr std::uint32_t DEFAULT_THREADS = 128;
+// How long a tuned launch should run: long enough that the host's turnaround per launch is a
+// small share of it, short enough that a new job or a stop is taken up within milliseconds.
+inline constexpr double TARGET_LAUNCH_SECONDS = 0.004;
 
 enum class Kernel { sha256, prepared, specialized };
 
@@ -31,7 +34,13 @@ bool valid_threads(std::uint32_t threads);
 // The default kernel for a compute capability: the specialized one where it was tuned.
 Kernel default_kernel(int major, int minor);
 
-using MessageBytes = std::span<const std::uint8_t, precompute::MESSAGE_BYTES>;
+// The launch size for a device that tests `rate` nonces per second and runs `wave` nonces at once
+// (multiprocessors x resident blocks x threads per block): whole waves lasting about
+// TARGET_LAUNCH_SECONDS, at least one, never more than `batch` or MAX_BATCH_COUNT. A `batch`
+// below one wave is taken as it is.
+std::uint32_t tuned_batch(double rate, std::uint64_t wave, std::uint32_t batch);
+
+using MessageBytes = std::span<const std::uint8_t, blocks::MESSAGE_BYTES>;
 
 // How many of `count` nonces from the message's nonce one launch may test: never past 2^256 - 1,
 // and for the kernels that vary only the low nonce word, never across a multiple of 2^32.

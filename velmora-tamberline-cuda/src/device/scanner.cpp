@@ -20,6 +20,8 @@ constexpr CUresult CUDA_ERROR_INVALID_DEVICE = 101;
 constexpr unsigned int COPY_EVENT_FLAGS = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING;
 // The driver's names are shorter; the call truncates longer ones.
 constexpr int DEVICE_NAME_BYTES = 256;
+// "dddddddd:bb:dd.f" and its terminator fit with room to spare.
+constexpr int PCI_BUS_ID_BYTES = 32;
 constexpr std::size_t HIT_BUFFER_BYTES = HIT_BUFFER_WORDS * sizeof(std::uint32_t);
 
 velmora_runtime::Result<const Driver*> initialised_driver() {
@@ -53,6 +55,37 @@ velmora_runtime::Result<int> attribute(const Driver& api, CUdevice device,
     return value;
 }
 
+// Event, device and host hit buffers of one slot; what is acquired stays in the slot, for the
+// state's destructor to release.
+velmora_runtime::Result<void> allocate_slot(const Driver& api, Slot& slot, bool pooled,
+                                            Launching launching) {
+    if (auto created = api.call(api.cuEventCreate, &slot.done, COPY_EVENT_FLAGS); !created) {
+        slot.done = nullptr;
+        return created;
+    }
+    const CUstream stream = nullptr;  // the context's default stream
+    CUdeviceptr hits = 0;
+    const auto allocated = pooled ? api.call(api.cuMemAllocAsync, &hits, HIT_BUFFER_BYTES, stream)
+                                  : api.call(api.cuMemAlloc_v2, &hits, HIT_BUFFER_BYTES);
+    if (!allocated) {
+        return allocated;
+    }
+    slot.device_hits = hits;
+    if (auto zeroed = api.call(api.cuMemsetD8Async, hits, static_cast<unsigned char>(0),
+                               HIT_BUFFER_BYTES, stream);
+        !zeroed) {
+        return zeroed;
+    }
+    void* host = nullptr;
+    const unsigned int flags =
+        launching == Launching::serial ? CU_MEMHOSTALLOC_WRITECOMBINED : CU_MEMHOSTALLOC_DEFAULT;
+    if (auto pinned = api.call(api.cuMemHostAlloc, &host, HIT_BUFFER_BYTES, flags); !pinned) {
+        return pinned;
+    }
+    slot.host_hits = static_cast<std::uint32_t*>(host);
+    return {};
+}
+
 }  // namespace
 
 velmora_runtime::Result<std::uint32_t> Scanner::count() {
@@ -71,7 +104,7 @@ velmora_runtime::Result<std::uint32_t> Scanner::count() {
     return static_cast<std::uint32_t>(devices);
 }
 
-velmora_runtime::Result<Scanner> Scanner::open(std::uint64_t ordinal) {
+velmora_runtime::Result<Scanner> Scanner::open(std::uint64_t ordinal, Launching launching) {
     const auto driver = initialised_driver();
     if (!driver) {
         return std::unexpected(driver.error());
@@ -89,12 +122,13 @@ velmora_runtime::Result<Scanner> Scanner::open(std::uint64_t ordinal) {
     if (!minor) {
         return std::unexpected(minor.error());
     }
-    return open_config(ordinal, kernel_text(default_kernel(*major, *minor)), DEFAULT_THREADS);
+    return open_config(ordinal, kernel_text(default_kernel(*major, *minor)), DEFAULT_THREADS,
+                       launching);
 }
 
 velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
                                                       std::string_view kernel,
-                                                      std::uint32_t threads) {
+                                                      std::uint32_t threads, Launching launching) {
     const auto chosen = kernel_named(kernel);
     if (!chosen) {
         return velmora_runtime::fail("unknown SHA-256 kernel");
@@ -131,6 +165,11 @@ velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
         return std::unexpected(named.error());
     }
     state->name = name;
+    char bus_id[PCI_BUS_ID_BYTES] = {};
+    if (auto read = api.call(api.cuDeviceGetPCIBusId, bus_id, PCI_BUS_ID_BYTES, *device); !read) {
+        return std::unexpected(read.error());
+    }
+    state->pci_bus_id = bus_id;
 
     {
         // The driver loads modules from files only; the file goes when this block ends.
@@ -151,36 +190,17 @@ velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
         return std::unexpected(found.error());
     }
 
-    if (auto created = api.call(api.cuEventCreate, &state->copied, COPY_EVENT_FLAGS); !created) {
-        state->copied = nullptr;
-        return std::unexpected(created.error());
-    }
     const auto pools = attribute(api, *device, CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED);
     if (!pools) {
         return std::unexpected(pools.error());
     }
-    const CUstream stream = nullptr;  // the context's default stream
-    CUdeviceptr hits = 0;
-    const auto allocated = *pools != 0
-                               ? api.call(api.cuMemAllocAsync, &hits, HIT_BUFFER_BYTES, stream)
-                               : api.call(api.cuMemAlloc_v2, &hits, HIT_BUFFER_BYTES);
-    if (!allocated) {
-        return std::unexpected(allocated.error());
-    }
-    state->device_hits = hits;
     state->pooled_hits = *pools != 0;
-    if (auto zeroed = api.call(api.cuMemsetD8Async, hits, static_cast<unsigned char>(0),
-                               HIT_BUFFER_BYTES, stream);
-        !zeroed) {
-        return std::unexpected(zeroed.error());
+    state->slots.resize(launching == Launching::serial ? 1 : PIPELINE_DEPTH);
+    for (Slot& slot : state->slots) {
+        if (auto allocated = allocate_slot(api, slot, state->pooled_hits, launching); !allocated) {
+            return std::unexpected(allocated.error());
+        }
     }
-    void* host = nullptr;
-    if (auto pinned =
-            api.call(api.cuMemHostAlloc, &host, HIT_BUFFER_BYTES, CU_MEMHOSTALLOC_WRITECOMBINED);
-        !pinned) {
-        return std::unexpected(pinned.error());
-    }
-    state->host_hits = static_cast<std::uint32_t*>(host);
     return Scanner(std::move(state));
 }
 
@@ -190,15 +210,23 @@ Scanner::State::~State() {
     }
     // Nothing can report a failure from here: each release is attempted regardless.
     static_cast<void>(make_current());
-    if (host_hits != nullptr) {
-        static_cast<void>(api.call(api.cuMemFreeHost, static_cast<void*>(host_hits)));
+    for (CUevent event : {timing_end, timing_start}) {
+        if (event != nullptr) {
+            static_cast<void>(api.call(api.cuEventDestroy_v2, event));
+        }
     }
-    if (device_hits != 0) {
-        static_cast<void>(pooled_hits ? api.call(api.cuMemFreeAsync, device_hits, CUstream{})
-                                      : api.call(api.cuMemFree_v2, device_hits));
-    }
-    if (copied != nullptr) {
-        static_cast<void>(api.call(api.cuEventDestroy_v2, copied));
+    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+        if (slot->host_hits != nullptr) {
+            static_cast<void>(api.call(api.cuMemFreeHost, static_cast<void*>(slot->host_hits)));
+        }
+        if (slot->device_hits != 0) {
+            static_cast<void>(pooled_hits
+                                  ? api.call(api.cuMemFreeAsync, slot->device_hits, CUstream{})
+                                  : api.call(api.cuMemFree_v2, slot->device_hits));
+        }
+        if (slot->done != nullptr) {
+            static_cast<void>(api.call(api.cuEventDestroy_v2, slot->done));
+        }
     }
     if (module != nullptr) {
         static_cast<void>(api.call(api.cuModuleUnload, module));
@@ -222,13 +250,12 @@ Scanner::Scanner(Scanner&& other) noexcept = default;
 Scanner& Scanner::operator=(Scanner&& other) noexcept = default;
 Scanner::~Scanner() = default;
 
-velmora_runtime::Result<void> Scanner::autotune(std::uint32_t batch) {
-    state_->batch_cap = std::min(batch, DEFAULT_BATCH_CAP);
-    return {};
-}
-
 const std::string& Scanner::name() const {
     return state_->name;
+}
+
+const std::string& Scanner::pci_bus_id() const {
+    return state_->pci_bus_id;
 }
 
 const std::string& Scanner::kernel() const {
@@ -241,6 +268,18 @@ std::uint32_t Scanner::threads() const {
 
 std::uint32_t Scanner::batch_cap() const {
     return state_->batch_cap;
+}
+
+double Scanner::measured_rate() const {
+    return state_->measured_rate;
+}
+
+std::size_t Scanner::in_flight() const {
+    return state_->in_flight.size();
+}
+
+std::size_t Scanner::depth() const {
+    return state_->slots.size();
 }
 
 }  // namespace velmora_tamberline_cuda::device

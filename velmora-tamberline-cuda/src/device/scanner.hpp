@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +19,17 @@ struct ScanResult {
     std::uint32_t covered = 0;        // nonces tested: offsets 0 to covered - 1
 };
 
+// How a scanner launches. Serial: one batch at a time, its hits copied into write-combined host
+// memory. Pipelined: up to PIPELINE_DEPTH batches queued on the device, each with hit buffers and
+// an event of its own, its hits copied into ordinary page-locked memory (the CPU reads it after
+// every batch, and write-combined memory is slow to read).
+enum class Launching { serial, pipelined };
+inline constexpr std::size_t PIPELINE_DEPTH = 2;
+
+// Which kernel autotune leaves in use: the one the scanner was opened with, or the one that
+// tested the most nonces per second on the device.
+enum class KernelChoice { keep, fastest };
+
 // One opened CUDA device, ready to scan batches of nonces: its primary context (retained), the
 // kernel module loaded from the embedded image, the chosen entry, the hit buffers and the cache
 // of precomputed parameter blocks. Owned and used by one thread at a time; every operation makes
@@ -32,14 +44,16 @@ class Scanner {
 
     // Opens the device with the kernel suited to its compute capability ("specialized" on 8.6,
     // else "sha256") and 128 threads per block.
-    static velmora_runtime::Result<Scanner> open(std::uint64_t ordinal);
+    static velmora_runtime::Result<Scanner> open(std::uint64_t ordinal,
+                                                 Launching launching = Launching::serial);
 
     // Opens the device with the kernel option text ("sha256", "prepared" or "specialized") and
     // threads per block (64, 128 or 256). The kernel image is written to a temporary file that
     // is gone again when this returns; a failure releases everything already acquired.
     static velmora_runtime::Result<Scanner> open_config(std::uint64_t ordinal,
                                                         std::string_view kernel,
-                                                        std::uint32_t threads);
+                                                        std::uint32_t threads,
+                                                        Launching launching = Launching::serial);
 
     Scanner(Scanner&& other) noexcept;
     Scanner& operator=(Scanner&& other) noexcept;
@@ -47,21 +61,44 @@ class Scanner {
     Scanner& operator=(const Scanner&) = delete;
     ~Scanner();
 
-    // batch_cap = min(batch, DEFAULT_BATCH_CAP). Measures nothing.
-    velmora_runtime::Result<void> autotune(std::uint32_t batch);
+    // Measures the device: with KernelChoice::fastest it times each kernel briefly (a wave or
+    // more, until the device's own clock sees a couple of milliseconds) and keeps the fastest;
+    // then batch_cap = the launch size of whole waves (multiprocessors x resident blocks x
+    // threads) lasting about TARGET_LAUNCH_SECONDS at the measured rate, never above `batch` or
+    // MAX_BATCH_COUNT. Call it with no batch in flight.
+    velmora_runtime::Result<void> autotune(std::uint32_t batch,
+                                           KernelChoice choice = KernelChoice::keep);
 
     // Tests `count` (1 to MAX_BATCH_COUNT) consecutive nonces from the nonce in the 84-byte packed
     // message against the 32-byte target. Fewer may be covered: a batch stops at the largest
     // nonce, the prepared and specialized kernels stop at the next multiple of 2^32, and a launch
-    // with more hits than the buffer's slots is repeated over its first half.
+    // with more hits than the buffer's slots is repeated over its first half. Needs no batch in
+    // flight.
     velmora_runtime::Result<ScanResult> scan(MessageBytes message,
                                              std::span<const std::uint8_t, 32> target,
                                              std::uint32_t count);
 
-    const std::string& name() const;    // as the driver reports it
-    const std::string& kernel() const;  // the kernel option text
+    // The pipeline: `submit` queues a batch as `scan` would launch it and returns how many nonces
+    // it covers after the caps (at most depth() batches may be in flight); `collect` waits for the
+    // oldest batch in flight and returns its result as `scan` would, including the retry over
+    // the first half when its hits overflowed (that retry runs after the batches queued behind
+    // it, and covers less than submitted); `discard` waits for every batch in flight and forgets
+    // them. Batches complete in the order submitted.
+    velmora_runtime::Result<std::uint32_t> submit(MessageBytes message,
+                                                  std::span<const std::uint8_t, 32> target,
+                                                  std::uint32_t count);
+    velmora_runtime::Result<ScanResult> collect();
+    velmora_runtime::Result<void> discard();
+    std::size_t in_flight() const;
+    std::size_t depth() const;  // 1 when serial, PIPELINE_DEPTH when pipelined
+
+    const std::string& name() const;        // as the driver reports it
+    const std::string& pci_bus_id() const;  // e.g. "0000:01:00.0", as the driver reports it
+    const std::string& kernel() const;      // the kernel option text
     std::uint32_t threads() const;
     std::uint32_t batch_cap() const;
+    // Nonces per second the chosen kernel tested during autotune; 0 before.
+    double measured_rate() const;
 
   private:
     struct State;  // defined in scanner_state.hpp

@@ -3,9 +3,12 @@
 // What a Scanner holds. Private to the device module.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/driver.hpp"
 #include "device/scan_plan.hpp"
@@ -13,6 +16,22 @@
 #include "kernels/blocks.cuh"
 
 namespace velmora_tamberline_cuda::device {
+
+// The bytes of a kernel's parameter block, as large as the largest block.
+struct ParameterBlock {
+    std::array<std::byte, sizeof(SpecializedBlock)> bytes{};
+    std::size_t size = 0;
+};
+
+// The buffers and the completion event of one batch in flight, and what its overflow retry
+// needs: the parameter block and count it was launched with.
+struct Slot {
+    CUdeviceptr device_hits = 0;
+    std::uint32_t* host_hits = nullptr;
+    CUevent done = nullptr;  // recorded after the copy of the hit buffer
+    ParameterBlock block;
+    std::uint32_t count = 0;
+};
 
 // The handles are released in the destructor, in the reverse order of acquisition, so a
 // partly opened state cleans up exactly what it got.
@@ -25,24 +44,35 @@ struct Scanner::State {
     // Makes the context current on the calling thread unless it already is.
     velmora_runtime::Result<void> make_current() const;
 
+    // The parameter block of the chosen kernel for this message and target, from the cache of
+    // precomputed values where it still fits.
+    ParameterBlock parameter_block(MessageBytes message, std::span<const std::uint8_t, 32> target);
+
+    // Queues memset, launch of `function` over `count` nonces with the slot's block, copy and
+    // event record.
+    velmora_runtime::Result<void> launch(Slot& slot, CUfunction launched);
+
     const Driver& api;
     const CUdevice device;
     CUcontext context = nullptr;  // retained primary context, null until retained
     CUmodule module = nullptr;
     CUfunction function = nullptr;
-    CUevent copied = nullptr;  // recorded after each copy of the hit buffer
-    CUdeviceptr device_hits = 0;
-    bool pooled_hits = false;  // allocated from the device's memory pool
-    std::uint32_t* host_hits = nullptr;
+    bool pooled_hits = false;  // device hit buffers come from the device's memory pool
+    std::vector<Slot> slots;
+    std::deque<std::size_t> in_flight;  // slot indices, oldest first
+    CUevent timing_start = nullptr;     // created by autotune
+    CUevent timing_end = nullptr;
 
     std::string name;
+    std::string pci_bus_id;
     Kernel kernel = Kernel::sha256;
     std::string kernel_text;
     std::uint32_t threads = DEFAULT_THREADS;
     std::uint32_t batch_cap = DEFAULT_BATCH_CAP;
+    double measured_rate = 0;
 
     // Valid for every message equal to cache_key outside the low nonce word.
-    std::optional<std::array<std::uint8_t, precompute::MESSAGE_BYTES>> cache_key;
+    std::optional<std::array<std::uint8_t, blocks::MESSAGE_BYTES>> cache_key;
     PreparedBlock prepared{};
     SpecializedBlock specialized{};
 };

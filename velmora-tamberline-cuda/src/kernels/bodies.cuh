@@ -20,12 +20,18 @@ namespace velmora_tamberline_cuda {
 namespace bodies_detail {
 
 using Arithmetic = sha256::PipeBalancedArithmetic;
+// Block 2's rounds: one rotation of Σ1 moves to the multiply-add pipe too.
+using Block2Arithmetic = sha256::RotatingArithmetic<25>;
 
 // The multiplier of the kernels' multiply-adds: 1, since the hit buffer always exists, but taken
 // from its address so that neither compiler can fold it; opaque also hides that it is 0 or 1,
 // which would turn the products into selects.
 VELMORA_HOST_DEVICE Arithmetic arithmetic_for(const std::uint32_t* hits) {
     return Arithmetic{opaque(hits != nullptr ? 1u : 0u)};
+}
+
+VELMORA_HOST_DEVICE Block2Arithmetic block2_arithmetic(Arithmetic arith) {
+    return Block2Arithmetic{arith, opaque(Block2Arithmetic::MULTIPLIER)};
 }
 
 VELMORA_HOST_DEVICE sha256::State load_state(const std::uint32_t (&words)[8]) {
@@ -77,7 +83,7 @@ VELMORA_HOST_DEVICE sha256::State block2_rounds_from_message(
         message[16], message[17], message[18], message[19], message[20], 0x80000000u, 0, 0,
         0,           0,           0,           0,           0,           0,           0, 672};
     sha256::State s = block1;
-    sha256::rounds_from<0>(s, w, arith, sha256::PlainArithmetic{});
+    sha256::rounds_from<0>(s, w, block2_arithmetic(arith), sha256::PlainArithmetic{});
     return s;
 }
 
@@ -85,10 +91,11 @@ VELMORA_HOST_DEVICE sha256::State block2_rounds_from_message(
 VELMORA_HOST_DEVICE sha256::State block2_rounds_from_schedule(const sha256::State& block1,
                                                               const std::uint32_t (&schedule)[64],
                                                               Arithmetic arith) {
+    const Block2Arithmetic block2_arith = block2_arithmetic(arith);
     sha256::State s = block1;
     VELMORA_UNROLL
     for (unsigned i = 0; i < 64; ++i) {
-        sha256::round(s, schedule[i], arith);
+        sha256::round(s, schedule[i], block2_arith);
     }
     return s;
 }

@@ -56,5 +56,6 @@ target_sources(velmora-tamberline-cuda PRIVATE
   ${velmora_kernels_dir}/image.S
   ${velmora_kernels_dir}/image.cpp
   ${velmora_kernels_dir}/../precompute.cpp
+  ${velmora_kernels_dir}/block_assembly.cpp
   ${VELMORA_KERNEL_IMAGE}
   ${VELMORA_KERNEL_RESOURCES})

@@ -39,6 +39,18 @@ VELMORA_HOST_DEVICE constexpr State initial_state() {
                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 }
 
+VELMORA_HOST_DEVICE constexpr std::uint32_t rotate_right(std::uint32_t x, unsigned n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma0(std::uint32_t x) {
+    return rotate_right(x, 2) ^ rotate_right(x, 13) ^ rotate_right(x, 22);
+}
+
+VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) {
+    return rotate_right(x, 6) ^ rotate_right(x, 11) ^ rotate_right(x, 25);
+}
+
 // How the code below adds and shifts. The CPU precompute uses the plain operators.
 struct PlainArithmetic {
     VELMORA_HOST_DEVICE constexpr std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
@@ -46,6 +58,9 @@ struct PlainArithmetic {
     }
     VELMORA_HOST_DEVICE constexpr std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
         return x >> n;
+    }
+    VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) const {
+        return sha256::big_sigma1(x);
     }
 };
 
@@ -63,18 +78,34 @@ struct PipeBalancedArithmetic {
     VELMORA_HOST_DEVICE std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
         return multiply_high(x, 1u << (32 - n));
     }
+    VELMORA_HOST_DEVICE std::uint32_t big_sigma1(std::uint32_t x) const {
+        return sha256::big_sigma1(x);
+    }
 };
 
-VELMORA_HOST_DEVICE constexpr std::uint32_t rotate_right(std::uint32_t x, unsigned n) {
-    return (x >> n) | (x << (32 - n));
-}
+// PipeBalancedArithmetic that also takes one of Σ1's three rotations off the logic pipe: x rotated
+// right by ROTATION is x * 2^(32 - ROTATION) (the bits that wrap to the top) plus the high word of
+// that product (the rest); the two never overlap, so the sum is the rotation. `multiplier` holds
+// 2^(32 - ROTATION) but must be opaque to the compilers, which would turn a multiply by a known
+// power of two back into a shift. One such rotation per round balances the pipes; more would
+// make the FMA pipe the bound where IMAD.HI issues at half rate.
+template <unsigned ROTATION>
+struct RotatingArithmetic : PipeBalancedArithmetic {
+    static_assert(ROTATION == 6 || ROTATION == 11 || ROTATION == 25,
+                  "one of the rotations of Sigma1");
+    static constexpr std::uint32_t MULTIPLIER = 1u << (32 - ROTATION);
 
-VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma0(std::uint32_t x) {
-    return rotate_right(x, 2) ^ rotate_right(x, 13) ^ rotate_right(x, 22);
-}
+    std::uint32_t multiplier;
 
-VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) {
-    return rotate_right(x, 6) ^ rotate_right(x, 11) ^ rotate_right(x, 25);
+    VELMORA_HOST_DEVICE std::uint32_t big_sigma1(std::uint32_t x) const;
+};
+
+template <unsigned ROTATION>
+VELMORA_HOST_DEVICE std::uint32_t RotatingArithmetic<ROTATION>::big_sigma1(std::uint32_t x) const {
+    constexpr unsigned FIRST = ROTATION == 6 ? 11 : 6;
+    constexpr unsigned SECOND = ROTATION == 25 ? 11 : 25;
+    const std::uint32_t rotated = x * multiplier + multiply_high(x, multiplier);
+    return rotate_right(x, FIRST) ^ rotate_right(x, SECOND) ^ rotated;
 }
 
 template <typename Arithmetic = PlainArithmetic>
@@ -110,8 +141,8 @@ VELMORA_HOST_DEVICE constexpr std::uint32_t expand(std::uint32_t w16, std::uint3
 // already hold that sum.
 template <typename Arithmetic = PlainArithmetic>
 VELMORA_HOST_DEVICE constexpr void round(State& s, std::uint32_t k_plus_w, Arithmetic arith = {}) {
-    const std::uint32_t t1 =
-        arith.add(arith.add(arith.add(s.h, k_plus_w), big_sigma1(s.e)), choose(s.e, s.f, s.g));
+    const std::uint32_t t1 = arith.add(arith.add(arith.add(s.h, k_plus_w), arith.big_sigma1(s.e)),
+                                       choose(s.e, s.f, s.g));
     const std::uint32_t t2 = arith.add(big_sigma0(s.a), majority(s.a, s.b, s.c));
     s.h = s.g;
     s.g = s.f;
