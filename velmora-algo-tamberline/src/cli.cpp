@@ -36,6 +36,7 @@ enum Slot : std::size_t {
     SLOT_TEMP_LIMIT,
     SLOT_BACKUP_POOL,
     SLOT_FAILOVER_AFTER,
+    SLOT_GPU_TIMEOUT,
     SLOT_HELP,
     SLOT_COUNT
 };
@@ -81,6 +82,8 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
      "Pool to move to when the current one is unreachable; repeatable"},
     {"failover_after", "failover-after", "", 0, "ATTEMPTS", Kind::number, "6", false,
      "Failed connection attempts before moving to the next pool"},
+    {"gpu_timeout", "gpu-timeout", "", 0, "SECONDS", Kind::number, "30", false,
+     "End the run when a GPU leaves its worker waiting this long"},
     {"help", "help", "", 'h', "", Kind::help, std::nullopt, false, "Print help"},
 }};
 
@@ -97,6 +100,7 @@ static_assert(decimal_literal(*OPTIONS[SLOT_BATCH].default_value) == DEFAULT_BAT
 static_assert(decimal_literal(*OPTIONS[SLOT_THREADS].default_value) == DEFAULT_THREADS);
 static_assert(decimal_literal(*OPTIONS[SLOT_FAILOVER_AFTER].default_value) ==
               DEFAULT_FAILOVER_AFTER);
+static_assert(decimal_literal(*OPTIONS[SLOT_GPU_TIMEOUT].default_value) == DEFAULT_GPU_TIMEOUT);
 
 // One option as given: its text, its number for the numeric ones, and every value of a list.
 struct Given {
@@ -283,6 +287,10 @@ Result<Cli> read_back(const GivenOptions& given) {
     if (!failover_after) {
         return std::unexpected(failover_after.error());
     }
+    const auto gpu_timeout = number(SLOT_GPU_TIMEOUT);
+    if (!gpu_timeout) {
+        return std::unexpected(gpu_timeout.error());
+    }
     const auto optional_number = [&given](Slot slot) -> std::optional<std::uint32_t> {
         if (given[slot]) {
             return given[slot]->number;
@@ -306,6 +314,7 @@ Result<Cli> read_back(const GivenOptions& given) {
         .backup_pools =
             given[SLOT_BACKUP_POOL] ? given[SLOT_BACKUP_POOL]->values : std::vector<std::string>{},
         .failover_after = *failover_after,
+        .gpu_timeout = *gpu_timeout,
     };
 }
 

@@ -15,6 +15,8 @@ inline constexpr std::uint32_t DEFAULT_BATCH = 16777216;
 inline constexpr std::uint32_t DEFAULT_THREADS = 128;
 // A whole back-off cycle: the delays of attempts 1, 2, 4, 8, 16 and 30.
 inline constexpr std::uint32_t DEFAULT_FAILOVER_AFTER = 6;
+// Far above any launch: a GPU that keeps its worker waiting this long has stopped answering.
+inline constexpr std::uint32_t DEFAULT_GPU_TIMEOUT = 30;
 
 // The parsed command line; built once, then only read (from several threads).
 struct Cli {
@@ -34,6 +36,7 @@ struct Cli {
     std::optional<std::uint32_t> temp_limit;                // degrees C at which a GPU idles
     std::vector<std::string> backup_pools;                  // in order of preference
     std::uint32_t failover_after = DEFAULT_FAILOVER_AFTER;  // failed attempts before switching
+    std::uint32_t gpu_timeout = DEFAULT_GPU_TIMEOUT;        // seconds a device wait may take
 };
 
 // A parse that stopped at -h/--help: the rendered help page.

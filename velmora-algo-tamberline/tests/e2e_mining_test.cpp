@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,39 @@ TEST(EndToEnd, GpuSideFailuresEndTheRunWithTheirError) {
     }
 }
 
+// A GPU that stops answering (the stand-in's third launch never completes: one of the first
+// tuning launches) ends the run with an error naming it, whether the watchdog sees it first or a
+// stop comes while it hangs.
+TEST(EndToEnd, AGpuThatStopsAnsweringEndsTheRunInBoundedTime) {
+    for (const bool press_ctrl_c : {false, true}) {
+        SCOPED_TRACE(press_ctrl_c ? "stopped while it hangs" : "found by the watchdog");
+        auto pool = start_pool(test_job());
+        ASSERT_TRUE(pool);
+        Miner miner([&] {
+            MinerOptions options = miner_options(*pool, 2, {"--gpu-timeout", "3"});
+            options.settings.emplace_back("VELMORA_STANDIN_HANG", "3");
+            return options;
+        }());
+        if (press_ctrl_c) {
+            // Both devices are open once both name lines are out; tuning (and the hang) follow.
+            ASSERT_TRUE(miner.wait_for(
+                [](const std::string& out, const std::string&) {
+                    return out.find("GPU 0: ") != std::string::npos &&
+                           out.find("GPU 1: ") != std::string::npos;
+                },
+                SHARES_LIMIT));
+            std::this_thread::sleep_for(500ms);
+            miner.interrupt();
+        }
+        const Exit exit = miner.finish(EXIT_LIMIT);
+        EXPECT_FALSE(exit.killed);
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_TRUE(std::regex_search(
+            exit.err, std::regex(R"(Error: GPU [01]: no answer from the device for 3 s\n$)")))
+            << exit.err;
+    }
+}
+
 TEST(EndToEnd, AJobTheGpusCannotShareEndsOnlyTheConnection) {
     JobTemplate job = test_job();
     job.nonce_end = job.nonce_start;  // one nonce for two GPUs
@@ -465,7 +499,7 @@ TEST(EndToEnd, AClosedStandardOutputDoesNotHangTheRun) {
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_FALSE(exit.killed);
         EXPECT_EQ(exit.status, c.status);
-        EXPECT_EQ(exit.err, c.err);
+        EXPECT_EQ(without_candidate_losses(exit.err), c.err);
     }
 }
 

@@ -47,18 +47,21 @@ TEST(CommandLine, OnlyTheWalletGivesTheDefaults) {
         EXPECT_EQ(cli.temp_limit, std::nullopt);
         EXPECT_TRUE(cli.backup_pools.empty());
         EXPECT_EQ(cli.failover_after, 6u);
+        EXPECT_EQ(cli.gpu_timeout, 30u);
     }
 }
 
 TEST(CommandLine, RigOptionsReachTheirFieldsAndBackupPoolsKeepTheirOrder) {
-    const Cli cli = parsed(parse({"--wallet", WALLET, "--backup-pool", "wss://b:1/", "--api",
-                                  "127.0.0.1:4000", "--backup-pool=ws://a", "--temp-limit", "83",
-                                  "--failover-after", "2", "--benchmark=12"}));
+    const Cli cli =
+        parsed(parse({"--wallet", WALLET, "--backup-pool", "wss://b:1/", "--api", "127.0.0.1:4000",
+                      "--backup-pool=ws://a", "--temp-limit", "83", "--failover-after", "2",
+                      "--benchmark=12", "--gpu-timeout", "5"}));
     EXPECT_EQ(cli.api, "127.0.0.1:4000");
     EXPECT_EQ(cli.benchmark, 12u);
     EXPECT_EQ(cli.temp_limit, 83u);
     EXPECT_EQ(cli.backup_pools, (std::vector<std::string>{"wss://b:1/", "ws://a"}));
     EXPECT_EQ(cli.failover_after, 2u);
+    EXPECT_EQ(cli.gpu_timeout, 5u);
 }
 
 TEST(CommandLine, ABenchmarkNeedsNoWallet) {
@@ -306,6 +309,8 @@ TEST(CommandLine, HelpPageListsTheTableInOrder) {
               "unreachable; repeatable\n"
               "      --failover-after <ATTEMPTS>  Failed connection attempts before moving to "
               "the next pool [default: 6]\n"
+              "      --gpu-timeout <SECONDS>      End the run when a GPU leaves its worker "
+              "waiting this long [default: 30]\n"
               "  -h, --help                       Print help\n");
 }
 

@@ -3,9 +3,13 @@
 
 #include "runner/mining.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_test_support.hpp"
+#include "velmora_cpu_driver/harness.hpp"
 
 namespace velmora_algo_tamberline::runner {
 namespace {
@@ -31,6 +36,8 @@ enum class WorkerPlan {
     fail_at_once,     // fails as soon as the pool's job is in the hub
     fail_after_stop,  // fails once stop is set (later in time than any fail_at_once)
     throw_exception,  // an exception leaves the body at once
+    stale_wait,       // seems to wait for its device since long ago, returns once stop is set
+    hang,             // never returns, as a worker inside a driver call of a dead GPU
 };
 enum class ReporterPlan { until_stop, output_fails, throw_exception };
 enum class NetworkPlan {
@@ -59,6 +66,7 @@ struct Fakes {
     bool withdrawn_by_worker = false;
     std::vector<std::string> error_lines;  // guarded by mutex
     std::vector<std::string> error_lines_seen_by_network;
+    bool real_console = false;  // the process's own standard streams instead of error_lines
     std::mutex mutex;
     std::vector<std::pair<std::size_t, std::uint64_t>> lanes;  // (lane, hub.gpus[lane])
 
@@ -107,6 +115,15 @@ struct Fakes {
                         return velmora_runtime::fail(name);
                     case WorkerPlan::throw_exception:
                         throw std::runtime_error("worker broke");
+                    case WorkerPlan::stale_wait:
+                        hub.waiting_since[lane].store(
+                            (std::chrono::steady_clock::now() - 2s).time_since_epoch().count());
+                        eventually([&] { return stop.load(); });
+                        return {};
+                    case WorkerPlan::hang:
+                        for (;;) {
+                            std::this_thread::sleep_for(1s);
+                        }
                 }
                 return {};
             });
@@ -154,12 +171,14 @@ struct Fakes {
             }
             return {};
         };
-        parts.console = velmora_runtime::Console([](std::string_view) { return true; },
-                                                 [this](std::string_view line) {
-                                                     const std::lock_guard guard(mutex);
-                                                     error_lines.emplace_back(line);
-                                                     return true;
-                                                 });
+        parts.console = real_console
+                            ? velmora_runtime::Console::standard()
+                            : velmora_runtime::Console([](std::string_view) { return true; },
+                                                       [this](std::string_view line) {
+                                                           const std::lock_guard guard(mutex);
+                                                           error_lines.emplace_back(line);
+                                                           return true;
+                                                       });
         parts.start_thread = [this](std::function<void()> body) {
             const int start = starts++;
             if (refused_start && start == *refused_start) {
@@ -181,6 +200,7 @@ struct Fakes {
             }
         }
         Cli cli;
+        cli.gpu_timeout = 1;
         return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus)}, parts());
     }
 };
@@ -266,8 +286,9 @@ TEST(Mine, TheResultIsTheFirstDecidingOutcomeInStartOrder) {
         } else {
             EXPECT_TRUE(result);
         }
+        // The workers, the reporter and the watchdog; the fakes count the bodies they play.
         const int threads = static_cast<int>(c.workers.size()) + 1;
-        EXPECT_EQ(fakes.starts.load(), threads);
+        EXPECT_EQ(fakes.starts.load(), threads + 1);
         EXPECT_EQ(fakes.ended.load(), threads) << "every thread ended before the run returned";
         EXPECT_TRUE(fakes.network_called);
         EXPECT_EQ(fakes.withdrawn_by_worker, c.withdrawn_by_worker);
@@ -286,8 +307,8 @@ TEST(Mine, EachWorkerGetsItsLaneOfThePlansDevices) {
 }
 
 TEST(Mine, AThreadThatCannotStartStopsTheOthers) {
-    // Starts 0 and 1 are the workers, start 2 the reporter.
-    for (const int refused : {0, 1, 2}) {
+    // Starts 0 and 1 are the workers, start 2 the reporter, start 3 the watchdog.
+    for (const int refused : {0, 1, 2, 3}) {
         SCOPED_TRACE(refused);
         Fakes fakes;
         fakes.workers = {WorkerPlan::mine, WorkerPlan::mine};
@@ -325,6 +346,39 @@ TEST(Mine, AnExceptionFromTheConversationStopsJoinsAndFailsTheRun) {
     EXPECT_EQ(result.error().chain(), "pool conversation panicked: conversation broke");
     EXPECT_EQ(fakes.ended.load(), 3);
     EXPECT_EQ(fakes.ended_after_stop.load(), 3);
+}
+
+TEST(Mine, AGpuThatStopsAnsweringEndsTheRunWithAnErrorNamingIt) {
+    Fakes fakes;
+    fakes.workers = {WorkerPlan::mine, WorkerPlan::stale_wait};
+    const auto result = fakes.mine({2, 6});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "GPU 6: no answer from the device for 1 s");
+    EXPECT_EQ(fakes.ended.load(), 3) << "every thread ended before the run returned";
+}
+
+// A worker that never comes back cannot be joined: the stop still completes, within the GPU
+// time-out, and the process ends with the error (in a child, since the process ends there).
+TEST(Mine, AStopWithAWorkerStuckInTheDriverEndsTheProcessInBoundedTime) {
+    char path[] = "/tmp/velmora-stuck-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const auto outcome = velmora_cpu_driver::in_child({}, [file] {
+        dup2(file, STDERR_FILENO);
+        Fakes fakes;
+        fakes.workers = {WorkerPlan::hang, WorkerPlan::mine};
+        fakes.network = NetworkPlan::press_ctrl_c;
+        fakes.real_console = true;
+        static_cast<void>(fakes.mine({4, 9}));
+        return 0;  // never reached: the run ends the process
+    });
+    std::ifstream written(path);
+    const std::string err((std::istreambuf_iterator<char>(written)),
+                          std::istreambuf_iterator<char>());
+    close(file);
+    unlink(path);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(err, "Error: GPU 4: no answer from the device for 1 s\n");
 }
 
 TEST(Mine, AWorkerEndedByAnExceptionSaysSoAtOnce) {

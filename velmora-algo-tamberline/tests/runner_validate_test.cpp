@@ -159,6 +159,8 @@ TEST(Validation, RigOptionsAreCheckedAfterTheDevices) {
          "backup pool URL must not contain a user name or password"},
         {"no attempt before failing over", options([](Cli& c) { c.failover_after = 0; }),
          "failover-after must be at least 1"},
+        {"no time for a GPU", options([](Cli& c) { c.gpu_timeout = 0; }),
+         "gpu-timeout must be at least 1 second"},
         {"api without a port", options([](Cli& c) { c.api = "127.0.0.1"; }),
          "invalid listen address \"127.0.0.1\": expected HOST:PORT"},
         {"benchmark of no time", options([](Cli& c) { c.benchmark = 0; }),

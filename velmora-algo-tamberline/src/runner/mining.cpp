@@ -1,8 +1,11 @@
 #include "runner/mining.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +42,18 @@ struct ThreadEnd {
 
 // The threads of one run. However the run leaves the scope, even by an exception, the crew sets
 // stop, withdraws the job and joins every thread it holds, in start order.
+//
+// A thread that has not ended `grace` after the stop is stuck (a GPU that fell off the bus
+// keeps its worker in a driver wait for ever): it is left behind and named in `stuck`, so that
+// a stop request completes in bounded time even then.
 class Crew {
   public:
-    Crew(std::shared_ptr<rig::Hub> hub, std::shared_ptr<std::atomic<bool>> stop)
-        : hub_(std::move(hub)), stop_(std::move(stop)) {}
+    // What a thread is, for `stuck`: a worker's lane, or none.
+    using Label = std::optional<std::size_t>;
+
+    Crew(std::shared_ptr<rig::Hub> hub, std::shared_ptr<std::atomic<bool>> stop,
+         std::chrono::seconds grace, std::vector<std::size_t>& stuck)
+        : hub_(std::move(hub)), stop_(std::move(stop)), grace_(grace), stuck_(stuck) {}
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
@@ -50,18 +61,74 @@ class Crew {
         stop_->store(true, std::memory_order_relaxed);
         hub_->void_candidates(status::LossReason::discarded_at_stop);
         hub_->publish(std::nullopt, status::LossReason::discarded_at_stop);
-        for (auto& thread : threads_) {
-            thread.join();
+        const auto deadline = std::chrono::steady_clock::now() + grace_;
+        for (auto& member : members_) {
+            while (!member.ended->load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(JOIN_POLL);
+            }
+            if (member.ended->load()) {
+                member.thread.join();
+                continue;
+            }
+            member.thread.detach();
+            if (member.label) {
+                stuck_.push_back(*member.label);
+            }
         }
     }
 
-    void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+    // Runs `body` on a thread from `start`, noting when it ends.
+    template <typename Start>
+    void add(const Start& start, std::function<void()> body, Label label = std::nullopt) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread = start([ended, body = std::move(body)] {
+            body();
+            ended->store(true);
+        });
+        members_.push_back(Member{std::move(thread), std::move(ended), label});
+    }
 
   private:
+    static constexpr std::chrono::milliseconds JOIN_POLL{10};
+
+    struct Member {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+        Label label;
+    };
+
     std::shared_ptr<rig::Hub> hub_;
     std::shared_ptr<std::atomic<bool>> stop_;
-    std::vector<std::thread> threads_;
+    const std::chrono::seconds grace_;
+    std::vector<std::size_t>& stuck_;
+    std::vector<Member> members_;
 };
+
+// Watches every lane's device waits until stop: one that lasts longer than `limit` means the
+// GPU stopped answering. Notes the lane in `fault` and stops the run.
+void watch_devices(rig::Hub& hub, std::atomic<bool>& stop, std::chrono::seconds limit,
+                   std::atomic<std::int64_t>& fault) {
+    constexpr std::chrono::milliseconds POLL{100};
+    while (!stop.load(std::memory_order_relaxed)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto limit_ticks =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
+        for (std::size_t lane = 0; lane < hub.gpus.size(); ++lane) {
+            const std::int64_t since = hub.waiting_since[lane].load(std::memory_order_relaxed);
+            if (since != 0 && now - since > limit_ticks) {
+                fault.store(static_cast<std::int64_t>(lane));
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+}
+
+velmora_runtime::Error not_answering(std::uint64_t ordinal, std::chrono::seconds limit) {
+    return velmora_runtime::Error(
+        fmt::format("GPU {}: no answer from the device for {} s", ordinal, limit.count()));
+}
 
 std::string_view loss_text(status::LossReason reason) {
     switch (reason) {
@@ -190,11 +257,15 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
     std::vector<ThreadEnd> workers(hub->gpus.size());
     ThreadEnd reporter;
     Result<void> conversation;
+    const std::chrono::seconds gpu_timeout(cli.gpu_timeout);
+    std::atomic<std::int64_t> watchdog_fault{-1};  // the lane whose GPU stopped answering
+    std::vector<std::size_t> stuck;
     {
-        Crew crew(hub, stop);
+        Crew crew(hub, stop, gpu_timeout, stuck);
         try {
             for (std::size_t lane = 0; lane < workers.size(); ++lane) {
-                crew.add(parts.start_thread(
+                crew.add(
+                    parts.start_thread,
                     [&cli, &parts, &board, &end = workers[lane], hub, stop, lane] {
                         try {
                             end.result = parts.gpu(cli, lane, *hub, board, *stop);
@@ -209,26 +280,30 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                             end.panicked = true;
                             say_panicked(parts.console, hub->gpus[lane], "unknown exception");
                         }
-                    }));
+                    },
+                    lane);
             }
-            crew.add(parts.start_thread([&parts, &reporter, hub, stop] {
+            crew.add(parts.start_thread, [&parts, &reporter, hub, stop] {
                 try {
                     reporter.panicked = parts.reporter(*hub, *stop) == ReporterEnd::output_failed;
                 } catch (...) {
                     reporter.panicked = true;
                 }
-            }));
+            });
             if (parts.monitor) {
                 // The figures it keeps are extras: a failure there never ends the run.
-                crew.add(parts.start_thread([&cli, &parts, &board, hub, stop] {
+                crew.add(parts.start_thread, [&cli, &parts, &board, hub, stop] {
                     try {
                         parts.monitor(cli, board, *hub, *stop);
                     } catch (const std::exception& failure) {
                         static_cast<void>(parts.console.err(
                             fmt::format("monitor panicked: {}\n", failure.what())));
                     }
-                }));
+                });
             }
+            crew.add(parts.start_thread, [hub, stop, gpu_timeout, &watchdog_fault] {
+                watch_devices(*hub, *stop, gpu_timeout, watchdog_fault);
+            });
         } catch (const std::system_error& failure) {
             return velmora_runtime::fail("failed to start a thread", {failure.code().message()});
         }
@@ -249,6 +324,20 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
 
     api.reset();
     losses.say_stop_losses();
+    if (!stuck.empty()) {
+        // A worker is still inside a driver call and uses what this function owns: the process
+        // cannot unwind past it, so it ends here, as main would end it.
+        const auto lane = watchdog_fault.load() >= 0
+                              ? static_cast<std::size_t>(watchdog_fault.load())
+                              : stuck.front();
+        static_cast<void>(parts.console.err(
+            fmt::format("Error: {}\n", not_answering(hub->gpus[lane], gpu_timeout).report())));
+        std::_Exit(1);
+    }
+    if (const auto lane = watchdog_fault.load(); lane >= 0) {
+        return std::unexpected(
+            not_answering(hub->gpus[static_cast<std::size_t>(lane)], gpu_timeout));
+    }
     for (const ThreadEnd& worker : workers) {
         if (worker.panicked) {
             return velmora_runtime::fail("GPU worker panicked");

@@ -62,6 +62,9 @@ Result<void> check_rig_options(const Cli& cli) {
     if (cli.failover_after < 1) {
         return velmora_runtime::fail("failover-after must be at least 1");
     }
+    if (cli.gpu_timeout < 1) {
+        return velmora_runtime::fail("gpu-timeout must be at least 1 second");
+    }
     if (cli.api) {
         if (auto address = status::parse_listen_address(*cli.api); !address) {
             return std::unexpected(address.error());
