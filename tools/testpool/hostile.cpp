@@ -102,7 +102,14 @@ std::string flood_message(Flood kind, std::uint64_t n) {
 std::array<std::uint64_t, 3> unknown_ids(std::uint64_t id) {
     constexpr std::uint64_t STRIDE = std::uint64_t{1} << 32;
     const std::uint64_t ahead = id <= FLOOD_ID_TOP - STRIDE ? id + STRIDE : id - STRIDE;
-    return {0, FLOOD_ID_TOP, ahead};
+    std::array<std::uint64_t, 3> ids{0, FLOOD_ID_TOP, ahead};
+    // Only a client that is not a miner sends 0 or 2^64 - 1; it still gets other ids.
+    for (auto& other : ids) {
+        if (other == id) {
+            other = id == 0 ? 1 : id - 1;
+        }
+    }
+    return ids;
 }
 
 }  // namespace velmora_testpool

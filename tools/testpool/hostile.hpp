@@ -40,7 +40,7 @@ enum class Flood {
 std::string flood_message(Flood kind, std::uint64_t n);
 
 // The ids that answers to request `id` are copied under when the pool answers unknown ids:
-// 0 (no miner sends it), 2^64 - 1, and `id` + 2^32, all ids a miner never sent.
+// 0 (no miner sends it), 2^64 - 1 and `id` + 2^32, ids a miner never sent (never `id`).
 std::array<std::uint64_t, 3> unknown_ids(std::uint64_t id);
 
 }  // namespace velmora_testpool
