@@ -201,10 +201,12 @@ TEST(WireTest, EndedConnectionsAreLetGo) {
         }
         auto pool = start_pool(options);
         ASSERT_TRUE(pool);
-        const auto settled = [&pool](std::size_t handshakes) {
+        // Every connection accepted and ended, no session held.
+        const auto settled = [&pool](std::size_t accepted, std::size_t handshakes) {
             return pool->wait_for(
-                [handshakes](const Record& r) {
-                    return r.sessions == 0 && r.handshakes() == handshakes &&
+                [accepted, handshakes](const Record& r) {
+                    return r.accepted == accepted && r.sessions == 0 &&
+                           r.handshakes() == handshakes &&
                            std::all_of(r.connections.begin(), r.connections.end(),
                                        [](const auto& c) { return c.ended; });
                 },
@@ -214,7 +216,7 @@ TEST(WireTest, EndedConnectionsAreLetGo) {
             auto warm_up = connect(*pool, tls);
             ASSERT_TRUE(warm_up);
         }
-        ASSERT_TRUE(settled(1));
+        ASSERT_TRUE(settled(1, 1));
         const std::size_t baseline = open_descriptors();
 
         constexpr std::size_t ROUNDS = 8;
@@ -242,14 +244,14 @@ TEST(WireTest, EndedConnectionsAreLetGo) {
             tcp_only(pool->port(), "");                  // no handshake at all
             tcp_only(pool->port(), "NOT HTTP\r\n\r\n");  // a broken handshake
         }
-        EXPECT_TRUE(settled(1 + 3 * ROUNDS)) << "sessions still held: " << pool->record().sessions;
+        EXPECT_TRUE(settled(1 + 5 * ROUNDS, 1 + 3 * ROUNDS))
+            << "sessions still held: " << pool->record().sessions;
         // The pool closes what it let go; a leaked session would hold its socket.
         const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
         while (open_descriptors() > baseline && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(open_descriptors(), baseline);
-        EXPECT_EQ(pool->record().accepted, 1 + 5 * ROUNDS);
     }
 }
 
