@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "testpool/certificate.hpp"
 #include "velmora_runtime/error.hpp"
@@ -59,7 +58,8 @@ struct Record {
 // defaults hold everything a test of a few minutes reads.
 struct RecordLimits {
     std::size_t connections = 1024;  // connection records, the most recent
-    std::size_t texts = 16384;       // received texts over all kept records, the most recent
+    // Received texts over all kept records; the earliest connections' texts go first.
+    std::size_t texts = 16384;
 };
 
 // How the pool writes the text messages it sends; pings and close frames always go out whole.
@@ -69,8 +69,8 @@ struct WireShape {
     std::size_t fragment = 0;
     // Slow-loris: when > 0, the pool writes the frame bytes itself, below the WebSocket stream,
     // this many at a time with `trickle_pause` after each write, so the client sees partial
-    // frames. The client must not ping meanwhile: the stream's automatic pong would land
-    // inside a trickled frame. 0: whole frames through the WebSocket stream.
+    // frames. The client must not ping or close meanwhile: the stream's own answers (pong,
+    // close) would land inside a trickled frame. 0: whole frames through the WebSocket stream.
     std::size_t trickle_bytes = 0;
     std::chrono::milliseconds trickle_pause{0};
 };

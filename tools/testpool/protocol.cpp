@@ -101,12 +101,13 @@ struct ProtocolPool::State {
         return job_object(options.job, id);
     }
 
+    // "mining.notify" with a fresh job. Caller holds `mutex`.
     Reply job_notification() {
         return Reply{std::nullopt, "mining.notify",
                      notification("mining.notify", fresh_job()).dump(), true};
     }
 
-    // Adds `text` to an error text when hostile text is asked for. Caller holds `mutex`.
+    // `text`, followed by hostile text when that is asked for. Caller holds `mutex`.
     std::string error_text(std::string text) const {
         if (options.hostile_text) {
             text += ": ";

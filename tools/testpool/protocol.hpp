@@ -69,7 +69,7 @@ struct LogLimits {
     // rejected as "unknown job".
     std::size_t jobs = 1024;
     // Submitted nonces remembered for finding duplicates, the most recent over all jobs.
-    std::size_t nonces = 1 << 18;
+    std::size_t nonces = 1 << 16;
 };
 
 struct ProtocolOptions {
