@@ -11,12 +11,14 @@
 #include "testpool/encoding.hpp"
 #include "testpool/frame.hpp"
 #include "testpool/job.hpp"
+#include "worked_example.hpp"
 
 namespace {
 
 using velmora_testpool::Uint256;
 using velmora_testpool_tests::decode_frame;
 using velmora_testpool_tests::Frame;
+using velmora_testpool_tests::worked_example;
 
 Uint256 small(std::uint64_t low) {
     Uint256 value{};
@@ -32,28 +34,15 @@ Uint256 all_ones() {
     return value;
 }
 
-// The share hash's worked example: address 01..14, challenge 21..40.
-velmora_testpool::JobTemplate worked_example() {
-    velmora_testpool::JobTemplate job;
-    for (std::size_t i = 0; i < job.miner.size(); ++i) {
-        job.miner[i] = static_cast<std::uint8_t>(i + 1);
-    }
-    for (std::size_t i = 0; i < job.challenge.size(); ++i) {
-        job.challenge[i] = static_cast<std::uint8_t>(0x21 + i);
-    }
-    return job;
-}
-
 TEST(ShareCheckTest, DigestOfTheWorkedExample) {
     const auto job = worked_example();
-    // Computed with an independent SHA-256 (nonce 5 is the published example).
     const struct {
         std::uint64_t nonce;
         const char* digest;
     } cases[] = {
-        {5, "0xe4328e36ad0bc4da5cda3f1dbf77a66efce172f4691cdff6c71b85b13354584d"},
-        {0, "0x60eb9245a4812acff5420898adf4247fa379bc22656f88f4bb926a7039982706"},
-        {3, "0xf7c849f39bbc95753109d9d0fa0aeb506e75c3c2eb8aadbe3ceaeb9a0afe1769"},
+        {5, velmora_testpool_tests::DIGEST_OF_5}, {0, velmora_testpool_tests::DIGEST_OF_0},
+        {1, velmora_testpool_tests::DIGEST_OF_1}, {3, velmora_testpool_tests::DIGEST_OF_3},
+        {8, velmora_testpool_tests::DIGEST_OF_8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nonce);

@@ -17,6 +17,7 @@
 
 #include "plain_client.hpp"
 #include "testpool/protocol.hpp"
+#include "worked_example.hpp"
 
 namespace {
 
@@ -93,40 +94,41 @@ Uint256 from_hex(const std::string& text) {
     return value.value_or(Uint256{});
 }
 
-// The share hash's worked example (address 01..14, challenge 21..40) with nonces 0 to 9.
-// Digests by an independent SHA-256: nonce 5 e4328e36..., 3 f7c849f3..., 1 18300f4c...,
-// 8 224235b8...
-velmora_testpool::JobTemplate worked_example() {
-    velmora_testpool::JobTemplate job;
-    for (std::size_t i = 0; i < job.miner.size(); ++i) {
-        job.miner[i] = static_cast<std::uint8_t>(i + 1);
+// A pool that has answered a client's subscription and dealt it job-1.
+struct Subscribed {
+    std::unique_ptr<ProtocolPool> pool;
+    std::optional<PlainClient> client;
+};
+
+Subscribed subscribed(ProtocolOptions options, int receive_buffer = 0) {
+    Subscribed out;
+    out.pool = start_pool(std::move(options));
+    if (!out.pool) {
+        return out;
     }
-    for (std::size_t i = 0; i < job.challenge.size(); ++i) {
-        job.challenge[i] = static_cast<std::uint8_t>(0x21 + i);
+    out.client = connect(*out.pool, receive_buffer);
+    if (!out.client || !out.client->send_text(subscription())) {
+        ADD_FAILURE() << "no subscription";
+        out.client.reset();
+        return out;
     }
-    job.nonce_start = {};
-    job.nonce_end = from_hex("9");
-    return job;
+    EXPECT_EQ(next(*out.client)["id"], 1);
+    EXPECT_EQ(next(*out.client)["params"]["id"], "job-1");
+    return out;
 }
 
 TEST(ProtocolTest, SharesAreVerifiedAgainstTheirJob) {
+    // Digests: nonce 1 18300f.., 8 224235.., 5 e4328e.. (the target's, less one), 3 f7c849...
     ProtocolOptions options;
-    options.job = worked_example();
-    // One above nonce 5's digest: nonce 5 is a share, just; below 0x20.. is a candidate.
+    options.job = velmora_testpool_tests::worked_example();
     options.job.share_target =
         from_hex("0xe4328e36ad0bc4da5cda3f1dbf77a66efce172f4691cdff6c71b85b13354584e");
     options.job.target = from_hex("0x20" + std::string(62, '0'));
-    auto pool = start_pool(options);
-    ASSERT_TRUE(pool);
-    auto client = connect(*pool);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send_text(subscription()));
-    EXPECT_EQ(next(*client)["id"], 1);
-    EXPECT_EQ(next(*client)["params"]["id"], "job-1");
+    auto [pool, client] = subscribed(options);
+    ASSERT_TRUE(pool && client);
     // The same job with nonce 5's digest itself as the share target: equal does not meet it.
     auto exact = options.job;
-    exact.share_target =
-        from_hex("0xe4328e36ad0bc4da5cda3f1dbf77a66efce172f4691cdff6c71b85b13354584d");
+    exact.share_target = from_hex(velmora_testpool_tests::DIGEST_OF_5);
     pool->set_job(exact);
     EXPECT_EQ(pool->deal_job(), "job-2");
     EXPECT_EQ(next(*client)["params"]["id"], "job-2");
@@ -191,13 +193,8 @@ TEST(ProtocolTest, LogKeepsTheRecentPastAndTheSummaryCountsEverything) {
     options.limits.shares = 3;
     options.limits.jobs = 2;
     options.limits.nonces = 2;
-    auto pool = start_pool(options);
-    ASSERT_TRUE(pool);
-    auto client = connect(*pool);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send_text(subscription()));
-    next(*client);
-    next(*client);
+    auto [pool, client] = subscribed(options);
+    ASSERT_TRUE(pool && client);
     for (const std::string expected : {"job-2", "job-3"}) {
         EXPECT_EQ(pool->deal_job(), expected);
         EXPECT_EQ(next(*client)["params"]["id"], expected);
@@ -260,13 +257,8 @@ TEST(ProtocolTest, FloodsGoOnWhileRequestsAreAnswered) {
         SCOPED_TRACE(kind == Flood::small ? "small" : "maximum");
         ProtocolOptions options;
         options.flood = kind;
-        auto pool = start_pool(options);
-        ASSERT_TRUE(pool);
-        auto client = connect(*pool);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send_text(subscription()));
-        EXPECT_EQ(next(*client)["id"], 1);
-        EXPECT_EQ(next(*client)["method"], "mining.notify");
+        auto [pool, client] = subscribed(options);
+        ASSERT_TRUE(pool && client);
         ASSERT_TRUE(client->send_text(get_job(2)));
         ASSERT_TRUE(client->send_text(submission(3, "job-1", nonce_text(1))));
 
@@ -313,14 +305,9 @@ std::size_t socket_capacity(int receive_buffer) {
 TEST(ProtocolTest, AFloodWaitsForAClientThatDoesNotRead) {
     ProtocolOptions options;
     options.flood = Flood::maximum;
-    auto pool = start_pool(options);
-    ASSERT_TRUE(pool);
     constexpr int RECEIVE_BUFFER = 16384;
-    auto client = connect(*pool, RECEIVE_BUFFER);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send_text(subscription()));
-    EXPECT_EQ(next(*client)["id"], 1);
-    EXPECT_EQ(next(*client)["method"], "mining.notify");
+    auto [pool, client] = subscribed(options, RECEIVE_BUFFER);
+    ASSERT_TRUE(pool && client);
 
     // Without back-pressure the pool would write ahead without limit, thousands of messages
     // a second; with it, no more than the sockets hold.
