@@ -3,17 +3,38 @@
 // scenario, "cafile <certificate>") on its first lines, plays the scenario until SIGINT, SIGTERM
 // or --duration, and then prints "stat <name> <value>" lines about what it saw.
 //
-// Scenarios: normal, silent (never answers a handshake), tls-mismatch (a certificate for another
-// host name), oversize (a 20 KiB message after the subscription), garbage (text that is not
-// JSON), wrong-subscription (another protocol version), no-answers (never answers a request),
-// exhausted (a job of 2^16 nonces), soak (rotates jobs, pauses, cancels, drops connections and
-// refuses handshakes on a schedule; checks every candidate in sampled windows of the scanned
-// ranges was submitted).
+// Scenarios:
+//   normal                the pool as it should be
+//   silent                never answers a handshake
+//   tls-mismatch          a certificate for another host name
+//   oversize              a 20 KiB message after the subscription
+//   garbage               text that is not JSON
+//   wrong-subscription    another protocol version
+//   no-answers            never answers a request
+//   exhausted             a job of 2^16 nonces
+//   tiny-range            a job of one nonce: fewer than any two GPUs can split
+//   flood-small           after the first job, small messages without pause: answers for ids
+//                         the miner never sent and notifications of an unknown method
+//   flood-max             the same with messages of exactly 16384 bytes of valid JSON
+//   unknown-ids           every answer preceded by copies for ids the miner never sent
+//   slow-loris            every message written one byte at a time, 20 ms apart (partial
+//                         frames on the wire)
+//   fragmented            every message in frames of at most 16 payload bytes
+//   hostile-text          control, escape and bidi characters in job ids, a pause and a cancel
+//                         reason, the error of every share answer (all rejected) and of every
+//                         job answer (all refused)
+//   hostile-subscription  a failing subscription answer full of such characters
+//   soak                  rotates jobs, pauses, cancels, drops connections and refuses
+//                         handshakes on a schedule; checks every candidate in sampled windows of
+//                         the scanned ranges was submitted
+// The stats: connections, shares_received, accepted, candidates, rejected, flood_messages, and
+// for the soak the window_* figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -25,16 +46,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "protocol/decoders.hpp"
-#include "protocol/job.hpp"
-#include "protocol/json.hpp"
 #include "testpool/certificate.hpp"
+#include "testpool/encoding.hpp"
 #include "testpool/protocol.hpp"
 #include "velmora_runtime/console.hpp"
 
 namespace {
 
-namespace protocol = velmora_algo_tamberline::protocol;
 namespace testpool = velmora_testpool;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -52,7 +70,8 @@ void complain(std::string_view line) {
 constexpr std::string_view USAGE =
     "usage: velmora-scenario-pool --scenario NAME [--port PORT] [--duration SECONDS] [--seed N]\n"
     "  NAME: normal silent tls-mismatch oversize garbage wrong-subscription no-answers\n"
-    "        exhausted soak\n";
+    "        exhausted tiny-range flood-small flood-max unknown-ids slow-loris fragmented\n"
+    "        hostile-text hostile-subscription soak\n";
 
 struct Settings {
     std::string scenario;
@@ -63,30 +82,37 @@ struct Settings {
 
 std::optional<Settings> parse(int argc, char** argv) {
     Settings settings;
+    if (argc % 2 == 0) {
+        return std::nullopt;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
-        const std::string value = argv[i + 1];
-        try {
-            if (name == "--scenario") {
-                settings.scenario = value;
-            } else if (name == "--duration") {
-                settings.duration = seconds(std::stoul(value));
-            } else if (name == "--port") {
-                const unsigned long port = std::stoul(value);
-                if (port > 65535) {
-                    return std::nullopt;
-                }
-                settings.port = static_cast<std::uint16_t>(port);
-            } else if (name == "--seed") {
-                settings.seed = std::stoull(value);
-            } else {
+        const std::string_view value = argv[i + 1];
+        if (name == "--scenario") {
+            settings.scenario = value;
+        } else if (name == "--duration") {
+            const auto duration = testpool::parse_unsigned(value);
+            if (!duration) {
                 return std::nullopt;
             }
-        } catch (const std::exception&) {
+            settings.duration = seconds(*duration);
+        } else if (name == "--port") {
+            const auto port = testpool::parse_unsigned(value, 65535);
+            if (!port) {
+                return std::nullopt;
+            }
+            settings.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--seed") {
+            const auto seed = testpool::parse_unsigned(value);
+            if (!seed) {
+                return std::nullopt;
+            }
+            settings.seed = *seed;
+        } else {
             return std::nullopt;
         }
     }
-    if (argc % 2 == 0 || settings.scenario.empty()) {
+    if (settings.scenario.empty()) {
         return std::nullopt;
     }
     return settings;
@@ -112,36 +138,8 @@ testpool::JobTemplate soak_job(std::mt19937_64& random) {
     return job;
 }
 
-// The jobs the pool sent, by id, read back from its log.
-std::map<std::string, protocol::Job> sent_jobs(const testpool::Log& log) {
-    std::map<std::string, protocol::Job> jobs;
-    for (const auto& event : log.events) {
-        if (event.kind != testpool::Event::Kind::sent) {
-            continue;
-        }
-        auto value = protocol::parse_json(event.text);
-        if (!value || !value->is_object()) {
-            continue;
-        }
-        const json* body = nullptr;
-        if (value->contains("params") && value->value("method", "") == "mining.notify") {
-            body = &(*value)["params"];
-        } else if (value->contains("result") && (*value)["result"].is_object() &&
-                   (*value)["result"].contains("challenge")) {
-            body = &(*value)["result"];
-        }
-        if (body == nullptr) {
-            continue;
-        }
-        if (auto job = protocol::Job::parse(*body)) {
-            jobs.emplace(job->id, *job);
-        }
-    }
-    return jobs;
-}
-
 // Nonce arithmetic on the low 64 bits: the soak's jobs never leave them.
-std::uint64_t low64(const protocol::Uint256& value) {
+std::uint64_t low64(const testpool::Uint256& value) {
     std::uint64_t out = 0;
     for (std::size_t i = 24; i < 32; ++i) {
         out = (out << 8) | value[i];
@@ -149,8 +147,8 @@ std::uint64_t low64(const protocol::Uint256& value) {
     return out;
 }
 
-protocol::Uint256 from64(std::uint64_t value) {
-    protocol::Uint256 out{};
+testpool::Uint256 from64(std::uint64_t value) {
+    testpool::Uint256 out{};
     for (std::size_t i = 32; i-- > 24;) {
         out[i] = static_cast<std::uint8_t>(value);
         value >>= 8;
@@ -159,7 +157,7 @@ protocol::Uint256 from64(std::uint64_t value) {
 }
 
 struct Window {
-    const protocol::Job* job = nullptr;
+    const testpool::JobTemplate* job = nullptr;
     std::uint64_t lo = 0;  // first and last nonce hashed
     std::uint64_t hi = 0;
     std::vector<std::uint64_t> shares;      // received in [lo, hi]
@@ -177,10 +175,10 @@ WindowResult check(const Window& window) {
     WindowResult result;
     result.nonces = window.hi - window.lo + 1;
     for (std::uint64_t n = window.lo;; ++n) {
-        const auto digest = protocol::Job::hash(*window.job, from64(n));
-        if (protocol::below(digest, window.job->share_target)) {
+        const auto digest = testpool::share_digest(*window.job, from64(n));
+        if (testpool::below(digest, window.job->share_target)) {
             ++result.shares;
-            const bool candidate = protocol::below(digest, window.job->target);
+            const bool candidate = testpool::below(digest, window.job->target);
             result.candidates += candidate ? 1 : 0;
             const bool seen = std::binary_search(window.shares.begin(), window.shares.end(), n);
             result.shares_received += seen ? 1 : 0;
@@ -197,14 +195,14 @@ WindowResult check(const Window& window) {
 // while that job was current, so every share in there was found, and every block candidate in
 // there must have reached the pool (ordinary shares may be dropped under back-pressure). A
 // random part of at most 2^20 nonces of each such range is hashed again here.
-void verify_windows(const testpool::Log& log, std::mt19937_64& random) {
-    const auto jobs = sent_jobs(log);
+void verify_windows(const testpool::ProtocolPool& pool, std::mt19937_64& random) {
+    const auto log = pool.log();
     std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> found;
     for (const auto& share : log.shares) {
         if (!share.gpu || share.verdict == testpool::Verdict::rejected) {
             continue;
         }
-        auto nonce = protocol::uint(share.nonce);
+        auto nonce = testpool::parse_nonce(share.nonce);
         if (!nonce) {
             continue;
         }
@@ -214,13 +212,13 @@ void verify_windows(const testpool::Log& log, std::mt19937_64& random) {
     WindowResult total;
     std::size_t windows = 0;
     for (auto& [key, nonces] : found) {
-        const auto job = jobs.find(key.first);
-        if (job == jobs.end() || nonces.size() < 2) {
+        const auto job = pool.dealt_job(key.first);
+        if (!job || nonces.size() < 2) {
             continue;
         }
         std::sort(nonces.begin(), nonces.end());
         Window window;
-        window.job = &job->second;
+        window.job = &*job;
         window.lo = nonces.front();
         window.hi = nonces.back();
         if (window.hi - window.lo >= SAMPLE) {
@@ -247,12 +245,12 @@ void verify_windows(const testpool::Log& log, std::mt19937_64& random) {
 
 void print_summary(const testpool::ProtocolPool& pool) {
     const auto summary = pool.summary();
-    const auto log = pool.log();
     say(fmt::format("stat connections {}\n", summary.connections));
-    say(fmt::format("stat shares_received {}\n", log.shares.size()));
+    say(fmt::format("stat shares_received {}\n", summary.shares));
     say(fmt::format("stat accepted {}\n", summary.accepted));
     say(fmt::format("stat candidates {}\n", summary.candidates));
     say(fmt::format("stat rejected {}\n", summary.rejected));
+    say(fmt::format("stat flood_messages {}\n", summary.flood_messages));
 }
 
 // The soak's schedule, one step per second of a 60-second cycle; every other second passes.
@@ -334,8 +332,31 @@ int main(int argc, char** argv) {
         options.job.nonce_end = {};
         options.job.nonce_end[30] = 0xFF;
         options.job.nonce_end[31] = 0xFF;
+    } else if (scenario == "tiny-range") {
+        options.job.nonce_start = {};
+        options.job.nonce_start[31] = 0x07;
+        options.job.nonce_end = options.job.nonce_start;
+    } else if (scenario == "flood-small" || scenario == "flood-max") {
+        options.flood =
+            scenario == "flood-small" ? testpool::Flood::small : testpool::Flood::maximum;
+    } else if (scenario == "unknown-ids") {
+        options.unknown_ids = true;
+    } else if (scenario == "slow-loris") {
+        options.transport.wire.trickle_bytes = 1;
+        options.transport.wire.trickle_pause = milliseconds(20);
+    } else if (scenario == "fragmented") {
+        options.transport.wire.fragment = 16;
+    } else if (scenario == "hostile-text") {
+        options.hostile_text = true;
+        options.share_answer = testpool::ShareAnswer::reject;
+        options.job_answer = testpool::JobAnswer::error;
+    } else if (scenario == "hostile-subscription") {
+        options.subscribe = testpool::SubscribeAnswer::hostile_protocol;
     } else if (scenario == "soak") {
         options.job = soak_job(random);
+        // The window check at the end needs every share and every job of the run.
+        options.limits.shares = std::numeric_limits<std::size_t>::max();
+        options.limits.jobs = std::numeric_limits<std::size_t>::max();
     } else if (scenario != "normal" && scenario != "silent" && scenario != "oversize" &&
                scenario != "garbage") {
         complain(std::string(USAGE));
@@ -377,7 +398,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (scenario == "oversize" || scenario == "garbage") {
-            const std::size_t connections = pool.transport().record().connections.size();
+            const std::size_t connections = pool.transport().record().handshakes();
             if (connections > acted_on) {
                 acted_on = connections;
                 // Give the subscription answer a moment to go first.
@@ -399,7 +420,7 @@ int main(int argc, char** argv) {
 
     print_summary(pool);
     if (scenario == "soak") {
-        verify_windows(pool.log(), random);
+        verify_windows(pool, random);
     }
     return 0;
 }

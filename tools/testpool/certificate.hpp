@@ -35,10 +35,11 @@ class TempDirectory {
     std::filesystem::path path_;
 };
 
-// Makes a self-signed certificate with an EC P-256 key by running the openssl command-line tool
-// (found on PATH), writing `stem`.crt and `stem`.key into `directory`. `alt_names` become the
-// subjectAltName entries, e.g. {"DNS:localhost", "IP:127.0.0.1"}; the first also names the
-// subject. Error: the tool's own output when it fails.
+// Makes a self-signed certificate (valid for two days, signed with SHA-256) and its EC P-256
+// key with the OpenSSL library, writing `stem`.crt and `stem`.key (PEM, the key readable by
+// its owner only) into `directory`. `alt_names` become the subjectAltName entries, in
+// OpenSSL's syntax, e.g. {"DNS:localhost", "IP:127.0.0.1"}; the first also names the subject.
+// Error: what failed, with OpenSSL's or the system's messages as causes.
 velmora_runtime::Result<TlsFiles> make_self_signed(const std::filesystem::path& directory,
                                                    std::string_view stem,
                                                    const std::vector<std::string>& alt_names);

@@ -1,11 +1,14 @@
 // <utility> must come before the Asio headers with g++ 12 in C++23.
 #include <utility>
 
+#include "testpool/frame.hpp"
 #include "testpool/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -16,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -48,7 +53,7 @@ class ServedSession : public Session {
 }  // namespace
 
 struct TestPool::State {
-    explicit State(Options options_) : options(std::move(options_)) {}
+    explicit State(Options options_) : options(std::move(options_)), wire(options.wire) {}
 
     // Changes the record under its lock and wakes the waiters.
     template <class Change>
@@ -76,6 +81,58 @@ struct TestPool::State {
     void accept_next();
     void on_accept(error_code ec, tcp::socket socket);
 
+    // Pool thread. Lets an ended session go; it lives on only while its handlers run.
+    void forget(std::uint64_t serial) {
+        sessions.erase(serial);
+        update([held = sessions.size()](Record& r) { r.sessions = held; });
+    }
+
+    // Pool thread. A record for a new connection; returns the connection's number.
+    std::size_t open_record(std::string target) {
+        std::size_t number = 0;
+        update([&](Record& r) {
+            number = r.handshakes();
+            ConnectionRecord opened;
+            opened.target = std::move(target);
+            r.connections.push_back(std::move(opened));
+            while (r.connections.size() > options.limits.connections) {
+                kept_texts -= r.connections.front().texts.size();
+                r.connections.pop_front();
+                ++r.first_connection;
+            }
+        });
+        return number;
+    }
+
+    // Pool thread. Changes the record of connection `number`, if it is still kept.
+    template <class Change>
+    void update_connection(std::size_t number, Change&& change) {
+        update([&](Record& r) {
+            if (number >= r.first_connection && number < r.handshakes()) {
+                change(r.connections[number - r.first_connection]);
+            }
+        });
+    }
+
+    // Pool thread. Keeps a received text, dropping the oldest kept ones beyond the limit.
+    void keep_text(std::size_t number, Received received) {
+        update([&](Record& r) {
+            if (number < r.first_connection || number >= r.handshakes()) {
+                return;
+            }
+            r.connections[number - r.first_connection].texts.push_back(std::move(received));
+            ++kept_texts;
+            for (auto oldest = r.connections.begin(); kept_texts > options.limits.texts;) {
+                while (oldest->texts.empty()) {
+                    ++oldest;
+                }
+                oldest->texts.pop_front();
+                ++oldest->texts_dropped;
+                --kept_texts;
+            }
+        });
+    }
+
     Options options;
     net::io_context io{1};
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
@@ -86,14 +143,17 @@ struct TestPool::State {
     std::thread thread;
 
     // Pool thread only.
-    std::vector<std::shared_ptr<ServedSession>> sessions;
+    std::map<std::uint64_t, std::shared_ptr<ServedSession>> sessions;  // by serial
+    std::uint64_t next_serial = 0;
     std::weak_ptr<ServedSession> current;
-    std::vector<std::weak_ptr<ServedSession>> by_index;  // by position in Record::connections
-    std::vector<tcp::socket> silent;
+    std::map<std::size_t, std::weak_ptr<ServedSession>> open;  // by connection number
+    std::deque<tcp::socket> silent;
+    WireShape wire;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    Record record;  // guarded by mutex
+    Record record;               // guarded by mutex
+    std::size_t kept_texts = 0;  // guarded by mutex: texts held in record.connections
 };
 
 namespace {
@@ -105,16 +165,18 @@ class WebSocketSession final : public ServedSession,
     static constexpr bool TLS = !std::is_same_v<Next, tcp::socket>;
 
     template <class... Args>
-    explicit WebSocketSession(TestPool::State& pool, Args&&... args)
-        : pool_(pool), ws_(std::forward<Args>(args)...) {}
+    explicit WebSocketSession(TestPool::State& pool, std::uint64_t serial, Args&&... args)
+        : pool_(pool), serial_(serial), ws_(std::forward<Args>(args)...), timer_(pool.io) {}
 
     void start() override {
         if constexpr (TLS) {
             ws_.next_layer().async_handshake(ssl::stream_base::server,
                                              [self = this->shared_from_this()](error_code ec) {
-                                                 if (!ec) {
-                                                     self->read_request();
+                                                 if (ec) {
+                                                     self->abandon();
+                                                     return;
                                                  }
+                                                 self->read_request();
                                              });
         } else {
             read_request();
@@ -124,6 +186,7 @@ class WebSocketSession final : public ServedSession,
     void shut() override {
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
+        timer_.cancel();
     }
 
     std::size_t index() const override { return index_; }
@@ -152,9 +215,11 @@ class WebSocketSession final : public ServedSession,
         read();
     }
 
-    void drop() override {
-        finish("dropped by the pool");
-        shut();
+    void drop() override { finish("dropped by the pool"); }
+
+    void fill(std::function<std::optional<std::string>()> next) override {
+        filler_ = std::move(next);
+        pump();
     }
 
   private:
@@ -162,49 +227,56 @@ class WebSocketSession final : public ServedSession,
         enum Kind { text, ping, close } kind;
         std::string payload;
     };
+    using Done = std::function<void(error_code)>;
+
+    // A connection that never completed its handshakes.
+    void abandon() {
+        shut();
+        pool_.forget(serial_);
+    }
 
     void read_request() {
         http::async_read(ws_.next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](error_code ec, std::size_t) {
-                             if (!ec) {
-                                 self->accept_upgrade();
+                             if (ec) {
+                                 self->abandon();
+                                 return;
                              }
+                             self->accept_upgrade();
                          });
     }
 
     void accept_upgrade() {
         buffer_.consume(buffer_.size());
         ws_.read_message_max(POOL_MESSAGE_MAX);
+        // Frames are cut only where WireShape says.
+        ws_.auto_fragment(false);
         // The callback lives inside ws_, which this session owns.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) {
-                pool_.update([this](Record& record) { ++record.connections[index_].pongs; });
+                pool_.update_connection(index_, [](ConnectionRecord& c) { ++c.pongs; });
             } else if (kind == websocket::frame_type::close) {
                 const auto code = static_cast<std::uint16_t>(ws_.reason().code);
-                pool_.update([this, code](Record& record) {
-                    record.connections[index_].close_frame = true;
-                    record.connections[index_].close_code = code;
+                pool_.update_connection(index_, [code](ConnectionRecord& c) {
+                    c.close_frame = true;
+                    c.close_code = code;
                 });
             }
         });
         ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
-            if (!ec) {
-                self->on_open();
+            if (ec) {
+                self->abandon();
+                return;
             }
+            self->on_open();
         });
     }
 
     void on_open() {
-        pool_.update([this](Record& record) {
-            index_ = record.connections.size();
-            record.connections.push_back(
-                ConnectionRecord{std::string(request_.target()), {}, 0, false, 0, false, {}});
-        });
+        index_ = pool_.open_record(std::string(request_.target()));
+        opened_ = true;
         pool_.current = this->shared_from_this();
-        if (pool_.by_index.size() <= index_) {
-            pool_.by_index.resize(index_ + 1);
-        }
-        pool_.by_index[index_] = this->shared_from_this();
+        pool_.open[index_] = this->shared_from_this();
         if (pool_.options.hooks.on_connect) {
             pool_.options.hooks.on_connect(*this);
         }
@@ -212,7 +284,7 @@ class WebSocketSession final : public ServedSession,
     }
 
     void read() {
-        if (reading_ || reading_stopped_ || ended_) {
+        if (reading_ || reading_stopped_ || ended_ || !opened_) {
             return;
         }
         reading_ = true;
@@ -229,11 +301,8 @@ class WebSocketSession final : public ServedSession,
         }
         if (ws_.got_text()) {
             std::string text = beast::buffers_to_string(buffer_.data());
-            const auto at = pool_.now();
-            pool_.update([this, &text, at](Record& record) {
-                record.connections[index_].texts.push_back(Received{text, at});
-            });
             buffer_.consume(buffer_.size());
+            pool_.keep_text(index_, Received{text, pool_.now()});
             if (pool_.options.hooks.on_text) {
                 pool_.options.hooks.on_text(*this, text);
             }
@@ -243,13 +312,25 @@ class WebSocketSession final : public ServedSession,
         read();
     }
 
-    // One outgoing frame at a time: the WebSocket stream allows a single write in flight.
+    // One outgoing frame (or trickle) at a time: the WebSocket stream allows a single write in
+    // flight, and a flood only gets its next message once the last one is written.
     void pump() {
-        if (writing_ || outgoing_.empty() || ended_) {
+        if (writing_ || ended_ || !opened_) {
             return;
         }
+        if (outgoing_.empty()) {
+            if (!filler_) {
+                return;
+            }
+            auto next = filler_();
+            if (!next) {
+                filler_ = nullptr;
+                return;
+            }
+            outgoing_.push_back(Outgoing{Outgoing::text, std::move(*next)});
+        }
         writing_ = true;
-        auto done = [self = this->shared_from_this()](error_code ec) {
+        Done done = [self = this->shared_from_this()](error_code ec) {
             self->writing_ = false;
             self->outgoing_.pop_front();
             if (ec) {
@@ -258,46 +339,110 @@ class WebSocketSession final : public ServedSession,
             }
             self->pump();
         };
-        auto& next = outgoing_.front();
+        // Stays put while written: the queue only grows at its back until `done` pops it.
+        const auto& next = outgoing_.front();
         switch (next.kind) {
             case Outgoing::text:
-                ws_.text(true);
-                ws_.async_write(net::buffer(next.payload),
-                                [done](error_code ec, std::size_t) { done(ec); });
+                write_text(next.payload, std::move(done));
                 break;
             case Outgoing::ping:
-                ws_.async_ping({}, done);
+                ws_.async_ping({}, std::move(done));
                 break;
             case Outgoing::close:
-                ws_.async_close(websocket::close_code::normal, done);
+                ws_.async_close(websocket::close_code::normal, std::move(done));
                 break;
         }
     }
 
+    void write_text(const std::string& payload, Done done) {
+        const WireShape wire = pool_.wire;
+        if (wire.trickle_bytes > 0) {
+            trickle_ = server_text_frames(payload, wire.fragment);
+            write_trickle(0, wire, std::move(done));
+            return;
+        }
+        ws_.text(true);
+        if (wire.fragment > 0 && payload.size() > wire.fragment) {
+            write_fragment(payload, 0, wire.fragment, std::move(done));
+            return;
+        }
+        ws_.async_write(net::buffer(payload),
+                        [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    }
+
+    // One frame per call: with auto-fragmenting off, each write_some is a frame of its own.
+    void write_fragment(const std::string& payload, std::size_t at, std::size_t fragment,
+                        Done done) {
+        const std::size_t size = std::min(fragment, payload.size() - at);
+        const bool last = at + size == payload.size();
+        ws_.async_write_some(last, net::buffer(payload.data() + at, size),
+                             [self = this->shared_from_this(), &payload, at, size, fragment, last,
+                              done = std::move(done)](error_code ec, std::size_t) mutable {
+                                 if (ec || last) {
+                                     done(ec);
+                                     return;
+                                 }
+                                 self->write_fragment(payload, at + size, fragment,
+                                                      std::move(done));
+                             });
+    }
+
+    // The frame bytes of trickle_, from `at` on, a few at a time with pauses in between.
+    void write_trickle(std::size_t at, WireShape wire, Done done) {
+        const std::size_t size = std::min(wire.trickle_bytes, trickle_.size() - at);
+        net::async_write(ws_.next_layer(), net::buffer(trickle_.data() + at, size),
+                         [self = this->shared_from_this(), at, size, wire, done = std::move(done)](
+                             error_code ec, std::size_t) mutable {
+                             if (ec || at + size == self->trickle_.size()) {
+                                 done(ec);
+                                 return;
+                             }
+                             self->timer_.expires_after(wire.trickle_pause);
+                             self->timer_.async_wait([self, at, size, wire, done = std::move(done)](
+                                                         error_code waited) mutable {
+                                 if (self->ended_) {
+                                     done(waited ? waited : net::error::operation_aborted);
+                                     return;
+                                 }
+                                 self->write_trickle(at + size, wire, std::move(done));
+                             });
+                         });
+    }
+
+    // The connection is over: recorded, told to the hooks, closed and let go.
     void finish(const std::string& why) {
         if (ended_) {
             return;
         }
         ended_ = true;
-        pool_.update([this, &why](Record& record) {
-            record.connections[index_].ended = true;
-            record.connections[index_].ending = why;
+        filler_ = nullptr;
+        pool_.update_connection(index_, [&why](ConnectionRecord& c) {
+            c.ended = true;
+            c.ending = why;
         });
         if (pool_.options.hooks.on_close) {
             pool_.options.hooks.on_close(*this);
         }
+        pool_.open.erase(index_);
+        shut();
+        pool_.forget(serial_);
     }
 
     TestPool::State& pool_;
+    const std::uint64_t serial_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::deque<Outgoing> outgoing_;
+    std::function<std::optional<std::string>()> filler_;
+    std::string trickle_;  // frame bytes of the text being trickled
     std::size_t index_ = 0;
+    bool opened_ = false;
     bool reading_ = false;
     bool reading_stopped_ = false;
     bool writing_ = false;
     bool ended_ = false;
     websocket::stream<Next> ws_;
+    net::steady_timer timer_;
 };
 
 }  // namespace
@@ -319,17 +464,22 @@ void TestPool::State::on_accept(error_code ec, tcp::socket socket) {
                 break;
             case Admission::silent:
                 silent.push_back(std::move(socket));
+                if (silent.size() > SILENT_KEPT) {
+                    silent.pop_front();
+                }
                 break;
             case Admission::websocket: {
+                const std::uint64_t serial = next_serial++;
                 std::shared_ptr<ServedSession> session;
                 if (tls) {
                     session = std::make_shared<WebSocketSession<ssl::stream<tcp::socket>>>(
-                        *this, std::move(socket), *tls);
+                        *this, serial, std::move(socket), *tls);
                 } else {
-                    session =
-                        std::make_shared<WebSocketSession<tcp::socket>>(*this, std::move(socket));
+                    session = std::make_shared<WebSocketSession<tcp::socket>>(*this, serial,
+                                                                              std::move(socket));
                 }
-                sessions.push_back(session);
+                sessions.emplace(serial, session);
+                update([held = sessions.size()](Record& r) { r.sessions = held; });
                 session->start();
                 break;
             }
@@ -387,7 +537,7 @@ TestPool::~TestPool() {
     net::post(state_->io, [state = state_.get()] {
         error_code ignored;
         state->acceptor.close(ignored);
-        for (auto& session : state->sessions) {
+        for (auto& [serial, session] : state->sessions) {
             session->shut();
         }
         state->silent.clear();
@@ -409,6 +559,10 @@ std::string TestPool::url(std::string_view target) const {
 
 void TestPool::admit(Admission admission) {
     state_->admission.store(admission);
+}
+
+void TestPool::set_wire(WireShape wire) {
+    net::post(state_->io, [state = state_.get(), wire] { state->wire = wire; });
 }
 
 void TestPool::send_text(std::string text) {
@@ -437,10 +591,11 @@ void TestPool::drop() {
 
 void TestPool::with_session(std::size_t index, std::function<void(Session&)> action) {
     net::post(state_->io, [state = state_.get(), index, action = std::move(action)] {
-        if (index >= state->by_index.size()) {
+        const auto found = state->open.find(index);
+        if (found == state->open.end()) {
             return;
         }
-        if (auto session = state->by_index[index].lock(); session && !session->ended()) {
+        if (auto session = found->second.lock(); session && !session->ended()) {
             action(*session);
         }
     });

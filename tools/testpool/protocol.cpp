@@ -1,79 +1,24 @@
 #include "testpool/protocol.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
-#include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-
-#include "protocol/decoders.hpp"
-#include "protocol/job.hpp"
-#include "protocol/submit.hpp"
 
 namespace velmora_testpool {
 
 namespace {
 
-namespace protocol = velmora_algo_tamberline::protocol;
 using nlohmann::json;
 
-constexpr std::string_view ALGORITHM = "sha256-packed-address-u256-bytes32";
 // How often the ticker looks for delayed answers and due jobs, in real time.
 constexpr std::chrono::milliseconds TICK{1};
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out = "0x";
-    for (std::uint8_t byte : bytes) {
-        out += DIGITS[byte >> 4];
-        out += DIGITS[byte & 0x0F];
-    }
-    return out;
-}
-
-// A number whose top `zero_bits` bits are clear and all others set.
-Uint256 below_power(unsigned zero_bits) {
-    Uint256 value{};
-    for (unsigned bit = 0; bit < 256 - zero_bits; ++bit) {
-        value[31 - bit / 8] |= static_cast<std::uint8_t>(1U << (bit % 8));
-    }
-    return value;
-}
-
-json job_object(const JobTemplate& job, const std::string& id) {
-    return json{{"algorithm", ALGORITHM},
-                {"challenge", hex(job.challenge)},
-                {"clean_jobs", true},
-                {"id", id},
-                {"miner", hex(job.miner)},
-                {"nonceEnd", protocol::to_hex(job.nonce_end)},
-                {"nonceStart", protocol::to_hex(job.nonce_start)},
-                {"shareTarget", protocol::to_hex(job.share_target)},
-                {"strictLessThan", true},
-                {"target", protocol::to_hex(job.target)}};
-}
-
-const json& member(const json& value, const char* key) {
-    static const json null_value;
-    if (!value.is_object()) {
-        return null_value;
-    }
-    const auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
-
-// "0x" and 64 lower-case hex digits: the only nonce form a miner sends.
-bool canonical_hex(std::string_view text) {
-    return text.size() == 66 && text.starts_with("0x") &&
-           std::all_of(text.begin() + 2, text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::optional<std::uint64_t> unsigned_integer(const json& value) {
     if (value.is_number_unsigned()) {
@@ -82,33 +27,46 @@ std::optional<std::uint64_t> unsigned_integer(const json& value) {
     return std::nullopt;
 }
 
-}  // namespace
-
-JobTemplate default_job() {
-    JobTemplate job;
-    for (std::size_t i = 0; i < job.miner.size(); ++i) {
-        job.miner[i] = static_cast<std::uint8_t>(0xA0 + i);
-    }
-    for (std::size_t i = 0; i < job.challenge.size(); ++i) {
-        job.challenge[i] = static_cast<std::uint8_t>(0x31 * (i + 1));
-    }
-    job.share_target = below_power(20);
-    job.target = below_power(28);
-    std::fill(job.nonce_end.begin() + 24, job.nonce_end.end(), std::uint8_t{0xFF});
-    return job;
+json notification(std::string_view method, json params) {
+    return json{{"method", method}, {"params", std::move(params)}};
 }
 
+// Drops the oldest entries beyond `limit`, counting them.
+template <class Item>
+void keep_recent(std::deque<Item>& items, std::size_t limit, std::size_t& dropped) {
+    while (items.size() > limit) {
+        items.pop_front();
+        ++dropped;
+    }
+}
+
+}  // namespace
+
 struct ProtocolPool::State {
+    // A message to one connection: logged, then written, on the pool's thread.
+    struct Reply {
+        std::optional<std::uint64_t> id;
+        std::string method;
+        std::string text;
+        bool job = false;  // it deals a job
+    };
     // A share answer waiting for its time.
     struct Delayed {
         std::size_t connection;
         Instant due;
         std::uint64_t id;
-        std::string text;
+        json answer;
     };
+    // An open connection.
     struct Connection {
-        bool open = true;
         bool subscribed = false;
+        bool flooding = false;
+        bool hostile_sent = false;  // the pause, cancel and job of hostile_text went out
+        std::uint64_t flood_sent = 0;
+    };
+    struct DealtJob {
+        JobTemplate job;
+        std::set<Uint256> seen;  // nonces submitted, as far as LogLimits::nonces reaches
     };
 
     explicit State(ProtocolOptions options_) : options(std::move(options_)) {}
@@ -123,29 +81,143 @@ struct ProtocolPool::State {
               std::string method, std::string text) {
         log.events.push_back(
             Event{kind, connection, id, std::move(method), std::move(text), now()});
+        keep_recent(log.events, options.limits.events, log.events_dropped);
         changed.notify_all();
     }
 
     // A fresh job from the template, remembered for verifying shares. Caller holds `mutex`.
     json fresh_job() {
-        const std::string id = fmt::format("job-{}", next_job++);
-        json object = job_object(options.job, id);
-        if (auto parsed = protocol::Job::parse(object)) {
-            jobs.emplace(id, std::move(*parsed));
+        std::string id = fmt::format("job-{}", next_job++);
+        if (options.hostile_text) {
+            id += ' ';
+            id += hostile_text(JOB_ID_MAX - id.size());
         }
-        return object;
+        jobs.insert_or_assign(id, DealtJob{options.job, {}});
+        job_order.push_back(id);
+        while (job_order.size() > options.limits.jobs) {
+            jobs.erase(job_order.front());
+            job_order.pop_front();
+        }
+        return job_object(options.job, id);
     }
 
-    // Sends `text` on the pool's thread, logging it there so the log keeps the wire order.
-    void send_later(std::size_t connection, std::optional<std::uint64_t> id, std::string method,
-                    std::string text) {
-        pool->with_session(connection, [this, connection, id, method = std::move(method),
-                                        text = std::move(text)](Session& session) {
+    // "mining.notify" with a fresh job. Caller holds `mutex`.
+    Reply job_notification() {
+        return Reply{std::nullopt, "mining.notify",
+                     notification("mining.notify", fresh_job()).dump(), true};
+    }
+
+    // `text`, followed by hostile text when that is asked for. Caller holds `mutex`.
+    std::string error_text(std::string text) const {
+        if (options.hostile_text) {
+            text += ": ";
+            text += hostile_text(HOSTILE_TEXT_BYTES);
+        }
+        return text;
+    }
+
+    // The answer to request `id`, after its copies for unknown ids when those are asked for.
+    // Caller holds `mutex`.
+    void answer(std::vector<Reply>& out, std::uint64_t id, json message, bool job = false) const {
+        if (options.unknown_ids) {
+            for (const std::uint64_t unknown : unknown_ids(id)) {
+                json copy = message;
+                copy["id"] = unknown;
+                out.push_back(Reply{unknown, "", copy.dump()});
+            }
+        }
+        out.push_back(Reply{id, "", message.dump(), job});
+    }
+
+    // Remembers a submitted nonce; false when it was submitted before. Caller holds `mutex`.
+    bool first_submission(DealtJob& job, const std::string& job_id, const Uint256& nonce) {
+        if (!job.seen.insert(nonce).second) {
+            return false;
+        }
+        submitted.emplace_back(job_id, nonce);
+        while (submitted.size() > options.limits.nonces) {
+            const auto& [oldest_job, oldest_nonce] = submitted.front();
+            if (const auto found = jobs.find(oldest_job); found != jobs.end()) {
+                found->second.seen.erase(oldest_nonce);
+            }
+            submitted.pop_front();
+        }
+        return true;
+    }
+
+    // Pool thread: logs and writes each reply in turn, then follows up on a dealt job.
+    void deliver(Session& session, const std::vector<Reply>& replies) {
+        bool job = false;
+        for (const auto& reply : replies) {
             {
                 std::lock_guard lock(mutex);
-                note(Event::Kind::sent, connection, id, method, text);
+                note(Event::Kind::sent, session.index(), reply.id, reply.method, reply.text);
             }
-            session.send_text(text);
+            session.send_text(reply.text);
+            job = job || reply.job;
+        }
+        if (job) {
+            after_job(session);
+        }
+    }
+
+    // Pool thread: what follows the first job of a subscribed connection (hostile notices,
+    // a flood).
+    void after_job(Session& session) {
+        const std::size_t connection = session.index();
+        std::vector<Reply> notices;
+        bool start_flood = false;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = connections.find(connection);
+            if (found == connections.end() || !found->second.subscribed) {
+                return;
+            }
+            auto& state = found->second;
+            if (options.hostile_text && !state.hostile_sent) {
+                state.hostile_sent = true;
+                notices.push_back(Reply{
+                    std::nullopt, "mining.pause",
+                    notification("mining.pause", {{"reason", hostile_text(HOSTILE_TEXT_BYTES)}})
+                        .dump()});
+                notices.push_back(
+                    Reply{std::nullopt, "mining.cancel",
+                          notification(
+                              "mining.cancel",
+                              {{"reason", {{hostile_text(64), hostile_text(HOSTILE_TEXT_BYTES)}}}})
+                              .dump()});
+                notices.push_back(job_notification());
+            }
+            if (options.flood != Flood::none && !state.flooding) {
+                state.flooding = true;
+                start_flood = true;
+            }
+        }
+        deliver(session, notices);
+        if (start_flood) {
+            session.fill([this, connection] { return next_flood(connection); });
+        }
+    }
+
+    // Pool thread: the next flood message for `connection`, or nothing to end the flood.
+    std::optional<std::string> next_flood(std::size_t connection) {
+        std::lock_guard lock(mutex);
+        const auto found = connections.find(connection);
+        if (found == connections.end()) {
+            return std::nullopt;
+        }
+        if (options.flood == Flood::none) {
+            found->second.flooding = false;
+            return std::nullopt;
+        }
+        ++summary.flood_messages;
+        return flood_message(options.flood, found->second.flood_sent++);
+    }
+
+    // Sends `replies` on the pool's thread, logging them there so the log keeps the wire order.
+    void send_later(std::size_t connection, std::vector<Reply> replies) {
+        pool->with_session(connection, [this, replies = std::move(replies)](Session& session) {
+            deliver(session, replies);
         });
     }
 
@@ -154,25 +226,20 @@ struct ProtocolPool::State {
         std::size_t connection = 0;
         {
             std::lock_guard lock(mutex);
-            if (connections.empty()) {
+            if (!latest) {
                 return;
             }
-            connection = connections.rbegin()->first;
+            connection = *latest;
         }
-        send_later(connection, std::nullopt, method,
-                   json{{"method", method}, {"params", {{"reason", reason}}}}.dump());
+        send_later(connection, {Reply{std::nullopt, method,
+                                      notification(method, {{"reason", reason}}).dump()}});
     }
 
-    struct Reply {
-        std::optional<std::uint64_t> id;
-        std::string method;
-        std::string text;
-    };
-
     std::vector<Reply> on_text(std::size_t connection, const std::string& text);
-    std::optional<Reply> on_subscribe(std::size_t connection, const json& message,
-                                      std::uint64_t id);
-    std::optional<Reply> on_submit(std::size_t connection, const json& message, std::uint64_t id);
+    void on_subscribe(std::vector<Reply>& out, std::size_t connection, const json& message,
+                      std::uint64_t id);
+    void on_submit(std::vector<Reply>& out, std::size_t connection, const json& message,
+                   std::uint64_t id);
     void tick();
 
     ProtocolOptions options;  // settings guarded by mutex
@@ -181,16 +248,18 @@ struct ProtocolPool::State {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    Log log;                                         // guarded by mutex
-    std::map<std::string, protocol::Job> jobs;       // guarded by mutex
-    std::set<std::pair<std::string, Uint256>> seen;  // guarded by mutex
-    std::map<std::size_t, Connection> connections;   // guarded by mutex
-    std::deque<Delayed> delayed;                     // guarded by mutex
-    Summary summary;                                 // guarded by mutex
-    std::uint64_t next_job = 1;                      // guarded by mutex
-    std::uint64_t next_candidate = 1;                // guarded by mutex
-    std::optional<Instant> last_cadence;             // guarded by mutex
-    bool stopping = false;                           // guarded by mutex
+    Log log;                                                // guarded by mutex
+    std::map<std::string, DealtJob> jobs;                   // guarded by mutex
+    std::deque<std::string> job_order;                      // guarded by mutex: oldest first
+    std::deque<std::pair<std::string, Uint256>> submitted;  // guarded by mutex: oldest first
+    std::map<std::size_t, Connection> connections;          // guarded by mutex: open ones
+    std::optional<std::size_t> latest;                      // guarded by mutex
+    std::deque<Delayed> delayed;                            // guarded by mutex
+    Summary summary;                                        // guarded by mutex
+    std::uint64_t next_job = 1;                             // guarded by mutex
+    std::uint64_t next_candidate = 1;                       // guarded by mutex
+    std::optional<Instant> last_cadence;                    // guarded by mutex
+    bool stopping = false;                                  // guarded by mutex
 
     std::thread ticker;
 };
@@ -208,43 +277,34 @@ std::vector<ProtocolPool::State::Reply> ProtocolPool::State::on_text(std::size_t
         return replies;
     }
     if (method == "mining.subscribe") {
-        if (auto reply = on_subscribe(connection, message, *id)) {
-            replies.push_back(std::move(*reply));
-            if (connections[connection].subscribed && options.job_on_subscribe) {
-                replies.push_back(
-                    Reply{std::nullopt, "mining.notify",
-                          json{{"method", "mining.notify"}, {"params", fresh_job()}}.dump()});
-            }
+        on_subscribe(replies, connection, message, *id);
+        const auto found = connections.find(connection);
+        if (!replies.empty() && found != connections.end() && found->second.subscribed &&
+            options.job_on_subscribe) {
+            replies.push_back(job_notification());
         }
     } else if (method == "mining.get_job") {
         switch (options.job_answer) {
             case JobAnswer::job:
-                replies.push_back(
-                    Reply{*id, "",
-                          json{{"error", nullptr}, {"id", *id}, {"result", fresh_job()}}.dump()});
+                answer(replies, *id, {{"error", nullptr}, {"id", *id}, {"result", fresh_job()}},
+                       true);
                 break;
             case JobAnswer::error:
-                replies.push_back(Reply{
-                    *id, "",
-                    json{{"error", "no job available"}, {"id", *id}, {"result", nullptr}}.dump()});
+                answer(
+                    replies, *id,
+                    {{"error", error_text("no job available")}, {"id", *id}, {"result", nullptr}});
                 break;
             case JobAnswer::withhold:
                 break;
         }
     } else if (method == "mining.submit") {
-        if (auto reply = on_submit(connection, message, *id)) {
-            replies.push_back(std::move(*reply));
-        }
-    }
-    for (const auto& reply : replies) {
-        note(Event::Kind::sent, connection, reply.id, reply.method, reply.text);
+        on_submit(replies, connection, message, *id);
     }
     return replies;
 }
 
-std::optional<ProtocolPool::State::Reply> ProtocolPool::State::on_subscribe(std::size_t connection,
-                                                                            const json& message,
-                                                                            std::uint64_t id) {
+void ProtocolPool::State::on_subscribe(std::vector<Reply>& out, std::size_t connection,
+                                       const json& message, std::uint64_t id) {
     json gpus = member(member(message, "params"), "gpus");
     if (!gpus.is_array()) {
         gpus = json::array();
@@ -253,7 +313,9 @@ std::optional<ProtocolPool::State::Reply> ProtocolPool::State::on_subscribe(std:
         {"gpus", gpus}, {"noncePartition", "equal-v1"}, {"protocol", "tamberline-pool/2"}};
     switch (options.subscribe) {
         case SubscribeAnswer::correct:
-            connections[connection].subscribed = true;
+            if (const auto found = connections.find(connection); found != connections.end()) {
+                found->second.subscribed = true;
+            }
             break;
         case SubscribeAnswer::other_protocol:
             result["protocol"] = "tamberline-pool/1";
@@ -271,15 +333,20 @@ std::optional<ProtocolPool::State::Reply> ProtocolPool::State::on_subscribe(std:
                 }
             }
             break;
+        case SubscribeAnswer::hostile_protocol:
+            result["protocol"] = hostile_text(HOSTILE_TEXT_BYTES);
+            break;
         case SubscribeAnswer::withhold:
-            return std::nullopt;
+            return;
     }
-    return Reply{id, "", json{{"error", nullptr}, {"id", id}, {"result", result}}.dump()};
+    if (options.hostile_text) {
+        result["message"] = hostile_text(HOSTILE_TEXT_BYTES);
+    }
+    answer(out, id, {{"error", nullptr}, {"id", id}, {"result", std::move(result)}});
 }
 
-std::optional<ProtocolPool::State::Reply> ProtocolPool::State::on_submit(std::size_t connection,
-                                                                         const json& message,
-                                                                         std::uint64_t id) {
+void ProtocolPool::State::on_submit(std::vector<Reply>& out, std::size_t connection,
+                                    const json& message, std::uint64_t id) {
     const json& params = member(message, "params");
     ShareRecord share;
     share.connection = connection;
@@ -292,67 +359,78 @@ std::optional<ProtocolPool::State::Reply> ProtocolPool::State::on_submit(std::si
     share.at = now();
 
     const auto job = jobs.find(share.job_id);
-    const auto nonce = protocol::uint(share.nonce);
+    const auto nonce = parse_nonce(share.nonce);
     std::optional<std::string> refusal;
     if (job == jobs.end()) {
         refusal = "unknown job";
-    } else if (!nonce || !canonical_hex(share.nonce)) {
+    } else if (!nonce) {
         refusal = "invalid nonce";
-    } else if (*nonce < job->second.nonce_start || job->second.nonce_end < *nonce) {
+    } else if (below(*nonce, job->second.job.nonce_start) ||
+               below(job->second.job.nonce_end, *nonce)) {
         refusal = "nonce out of range";
-    } else if (!seen.emplace(share.job_id, *nonce).second) {
+    } else if (!first_submission(job->second, share.job_id, *nonce)) {
         refusal = "duplicate share";
     } else {
-        const auto digest = protocol::Job::hash(job->second, *nonce);
-        if (!protocol::below(digest, job->second.share_target)) {
+        const Uint256 digest = share_digest(job->second.job, *nonce);
+        if (!below(digest, job->second.job.share_target)) {
             refusal = "low difficulty share";
         } else {
-            share.verdict = protocol::below(digest, job->second.target) ? Verdict::candidate
-                                                                        : Verdict::accepted;
+            share.verdict =
+                below(digest, job->second.job.target) ? Verdict::candidate : Verdict::accepted;
         }
     }
-    json answer;
+    ++summary.shares;
     if (refusal) {
         share.verdict = Verdict::rejected;
         share.error = *refusal;
         ++summary.rejected;
-        answer = {{"error", *refusal}, {"id", id}, {"result", {{"accepted", false}}}};
     } else {
         ++summary.accepted;
         ++summary.accepted_by_gpu[share.gpu.value_or(0)];
+        summary.candidates += share.verdict == Verdict::candidate ? 1 : 0;
+    }
+    json answer_message;
+    if (refusal || options.share_answer == ShareAnswer::reject) {
+        answer_message = {{"error", error_text(refusal.value_or("share refused"))},
+                          {"id", id},
+                          {"result", {{"accepted", false}}}};
+    } else {
         json candidate = nullptr;
         if (share.verdict == Verdict::candidate) {
-            ++summary.candidates;
             candidate = fmt::format("candidate-{}", next_candidate++);
         }
-        answer = {{"error", nullptr},
-                  {"id", id},
-                  {"result", {{"accepted", true}, {"candidateId", candidate}}}};
+        answer_message = {{"error", nullptr},
+                          {"id", id},
+                          {"result", {{"accepted", true}, {"candidateId", candidate}}}};
     }
     if (options.on_share) {
         options.on_share(share);
     }
     log.shares.push_back(std::move(share));
+    keep_recent(log.shares, options.limits.shares, log.shares_dropped);
     changed.notify_all();
     if (options.share_answer == ShareAnswer::withhold) {
-        return std::nullopt;
+        return;
     }
     if (options.answer_delay.count() > 0) {
-        delayed.push_back(Delayed{connection, now() + options.answer_delay, id, answer.dump()});
-        return std::nullopt;
+        delayed.push_back(
+            Delayed{connection, now() + options.answer_delay, id, std::move(answer_message)});
+        return;
     }
-    return Reply{id, "", answer.dump()};
+    answer(out, id, std::move(answer_message));
 }
 
 void ProtocolPool::State::tick() {
-    std::vector<Delayed> due;
-    std::vector<std::pair<std::size_t, std::string>> deals;
+    std::vector<std::pair<std::size_t, std::vector<Reply>>> due;
     {
         std::lock_guard lock(mutex);
         const Instant at = now();
         // Answers leave in arrival order: one whose time has come waits for those before it.
         while (!delayed.empty() && delayed.front().due <= at) {
-            due.push_back(std::move(delayed.front()));
+            auto& next = delayed.front();
+            std::vector<Reply> replies;
+            answer(replies, next.id, std::move(next.answer));
+            due.emplace_back(next.connection, std::move(replies));
             delayed.pop_front();
         }
         if (options.job_cadence.count() > 0) {
@@ -360,24 +438,20 @@ void ProtocolPool::State::tick() {
                 last_cadence = at;
             } else if (at - *last_cadence >= options.job_cadence) {
                 last_cadence = at;
-                std::string text;
+                std::optional<Reply> deal;
                 for (const auto& [index, connection] : connections) {
-                    if (connection.open && connection.subscribed) {
-                        if (text.empty()) {
-                            text =
-                                json{{"method", "mining.notify"}, {"params", fresh_job()}}.dump();
+                    if (connection.subscribed) {
+                        if (!deal) {
+                            deal = job_notification();
                         }
-                        deals.emplace_back(index, text);
+                        due.emplace_back(index, std::vector<Reply>{*deal});
                     }
                 }
             }
         }
     }
-    for (auto& answer : due) {
-        send_later(answer.connection, answer.id, "", std::move(answer.text));
-    }
-    for (auto& [connection, text] : deals) {
-        send_later(connection, std::nullopt, "mining.notify", std::move(text));
+    for (auto& [connection, replies] : due) {
+        send_later(connection, std::move(replies));
     }
 }
 
@@ -391,16 +465,15 @@ velmora_runtime::Result<std::unique_ptr<ProtocolPool>> ProtocolPool::start(
     transport.hooks.on_connect = [raw](Session& session) {
         std::lock_guard lock(raw->mutex);
         raw->connections[session.index()] = State::Connection{};
+        raw->latest = session.index();
         ++raw->summary.connections;
     };
     transport.hooks.on_text = [raw](Session& session, const std::string& text) {
-        for (auto& reply : raw->on_text(session.index(), text)) {
-            session.send_text(std::move(reply.text));
-        }
+        raw->deliver(session, raw->on_text(session.index(), text));
     };
     transport.hooks.on_close = [raw](Session& session) {
         std::lock_guard lock(raw->mutex);
-        raw->connections[session.index()].open = false;
+        raw->connections.erase(session.index());
     };
     auto pool = TestPool::start(std::move(transport));
     if (!pool) {
@@ -458,21 +531,27 @@ void ProtocolPool::set_job(const JobTemplate& job) {
     state_->options.job = job;
 }
 
+void ProtocolPool::set_flood(Flood flood) {
+    std::lock_guard lock(state_->mutex);
+    state_->options.flood = flood;
+}
+
 std::string ProtocolPool::deal_job() {
     std::string id;
-    std::string text;
+    State::Reply deal;
     std::size_t connection = 0;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->connections.empty()) {
+        if (!state_->latest) {
             return "";
         }
-        connection = state_->connections.rbegin()->first;
+        connection = *state_->latest;
         json job = state_->fresh_job();
         id = job["id"].get<std::string>();
-        text = json{{"method", "mining.notify"}, {"params", std::move(job)}}.dump();
+        deal = State::Reply{std::nullopt, "mining.notify",
+                            notification("mining.notify", std::move(job)).dump(), true};
     }
-    state_->send_later(connection, std::nullopt, "mining.notify", std::move(text));
+    state_->send_later(connection, {std::move(deal)});
     return id;
 }
 
@@ -482,6 +561,15 @@ void ProtocolPool::pause(const json& reason) {
 
 void ProtocolPool::cancel(const json& reason) {
     state_->notify_latest("mining.cancel", reason);
+}
+
+std::optional<JobTemplate> ProtocolPool::dealt_job(const std::string& id) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->jobs.find(id);
+    if (found == state_->jobs.end()) {
+        return std::nullopt;
+    }
+    return found->second.job;
 }
 
 Log ProtocolPool::log() const {

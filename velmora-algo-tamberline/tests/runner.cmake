@@ -35,7 +35,7 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/e2e_mining_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
-  LIBS velmora-testpool-protocol Threads::Threads
+  LIBS velmora-testpool-protocol velmora-tamberline-protocol Threads::Threads
   LABELS concurrent)
 if(TARGET velmora-tamberline-e2e-tests)
   add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver)

@@ -30,7 +30,7 @@ inline constexpr std::uint64_t ATTEMPT_CAP = 30;
 inline constexpr std::chrono::milliseconds BACKOFF_SLICE{25};
 
 // The platform seams of the conversation. Empty members take the real ones: the steady clock,
-// the system random source, the system resolver and write_out/write_err.
+// the system random source, the system resolver and the standard console.
 struct NetworkOptions {
     std::shared_ptr<Clock> clock;
     transport::Random random;
