@@ -1,6 +1,8 @@
 // Runs the built executable and checks its exit status, streams and exact error text.
 
 #include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +164,71 @@ TEST_F(Miner, OptionsThatPassTheChecksReachTheGpuWorkers) {
         EXPECT_TRUE(
             error.starts_with("Error: cuDevicePrimaryCtxRetain failed: CUDA_ERROR_OUT_OF_MEMORY"))
             << outcome.err;
+    }
+}
+
+// The first command on a new rig: no wallet, no pool; a self-test, a short run, a summary.
+TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
+    const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}};
+    const Outcome passed = run_miner({"--benchmark", "2"}, Driver::standin, two);
+    EXPECT_EQ(passed.exit_status, 0) << passed.err;
+    EXPECT_EQ(passed.err, "");
+    for (const char* gpu : {"0", "1"}) {
+        EXPECT_TRUE(std::regex_search(
+            passed.out,
+            std::regex(std::string("\nbenchmark: GPU ") + gpu +
+                       R"(: kernel=(sha256|prepared|specialized) batch=\d+ (\d+\.\d{3}) MH/s\n)")))
+            << passed.out;
+    }
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(
+        passed.out, total, std::regex(R"(\nbenchmark: total (\d+\.\d{3}) MH/s over \d+\.\d s\n$)")))
+        << passed.out;
+    EXPECT_GT(std::stod(total[1]), 0.0);
+
+    // A GPU that reports a hit it did not find fails its self-test, and the run with it.
+    Settings lying = two;
+    lying.emplace_back("VELMORA_STANDIN_FAKE_HIT", "1");
+    const Outcome failed = run_miner({"--benchmark", "2"}, Driver::standin, lying);
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_TRUE(std::regex_search(
+        failed.err,
+        std::regex(
+            R"(Error: GPU [01]: self-test failed: reported nonce 0x[0-9a-f]{64}, which is no share\n$)")))
+        << failed.err;
+    EXPECT_EQ(failed.out.find("benchmark:"), std::string::npos);
+}
+
+// GPU numbers follow the PCI bus, as nvidia-smi shows them, unless the operator says otherwise.
+TEST_F(Miner, GpusAreNumberedInPciBusOrderUnlessTheOperatorChose) {
+    // The first device on the bus is the slower one, which the driver's own order puts last.
+    const Settings rig = {{"VELMORA_STANDIN_DEVICES", "2"},
+                          {"VELMORA_STANDIN_NAMES", "Bus One,Bus Two"},
+                          {"VELMORA_STANDIN_RATES", "1e9,2e9"},
+                          {"VELMORA_STANDIN_PCI_BUS_IDS", "0000:01:00.0,0000:02:00.0"}};
+    const struct {
+        const char* name;
+        std::optional<std::string> order;
+        const char* gpu0;
+    } cases[] = {
+        {"unset", std::nullopt, "GPU 0: Bus One\n"},
+        {"the operator's PCI_BUS_ID", "PCI_BUS_ID", "GPU 0: Bus One\n"},
+        {"the operator's FASTEST_FIRST", "FASTEST_FIRST", "GPU 0: Bus Two\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = rig;
+        if (c.order) {
+            settings.emplace_back("CUDA_DEVICE_ORDER", *c.order);
+        }
+        const Outcome outcome =
+            run_miner({"--benchmark", "1", "--debug", "--gpus", "0"}, Driver::standin, settings);
+        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+        EXPECT_TRUE(outcome.out.starts_with(c.gpu0)) << outcome.out;
+        const bool first_on_bus = std::string(c.gpu0) == "GPU 0: Bus One\n";
+        EXPECT_NE(outcome.out.find(first_on_bus ? "pci=0000:01:00.0\n" : "pci=0000:02:00.0\n"),
+                  std::string::npos)
+            << outcome.out;
     }
 }
 

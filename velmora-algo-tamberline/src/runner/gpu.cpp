@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "runner/self_test.hpp"
+
 namespace velmora_algo_tamberline::runner {
 
 namespace {
@@ -420,6 +422,12 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
         static_cast<void>(seams.console.out(
             fmt::format("GPU {}: kernel={} threads={} batch={} pci={}\n", ordinal, device.kernel(),
                         device.threads(), limit, device.pci_bus_id())));
+    }
+    if (cli.benchmark) {
+        const DeviceWait waiting(hub.waiting_since[lane]);
+        if (auto tested = self_test(device, ordinal, known_answers()); !tested) {
+            return tested;
+        }
     }
     board.set_identity(lane, status::GpuIdentity{.name = std::string(device.name()),
                                                  .pci_bus_id = std::string(device.pci_bus_id()),

@@ -324,6 +324,9 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
 
     api.reset();
     losses.say_stop_losses();
+    if (parts.summary && stuck.empty()) {
+        parts.summary(board.snapshot(std::chrono::steady_clock::now()));
+    }
     if (!stuck.empty()) {
         // A worker is still inside a driver call and uses what this function owns: the process
         // cannot unwind past it, so it ends here, as main would end it.

@@ -30,6 +30,8 @@ struct MiningParts {
     std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
                                                 status::Board&, const std::atomic<bool>& stop)>
         network;
+    // Hears the run's figures once every thread has ended. May be empty.
+    std::function<void(const status::Snapshot&)> summary;
     // The monitor thread: rate windows, GPU health and the temperature limit. May be empty.
     std::function<void(const Cli&, status::Board&, rig::Hub&, const std::atomic<bool>& stop)>
         monitor;
