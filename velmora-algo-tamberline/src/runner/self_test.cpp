@@ -23,9 +23,9 @@ KnownAnswers known_answers() {
         job.challenge[i] = static_cast<std::uint8_t>(0x3C ^ (i * 53));
     }
     // 2^32 - 2^15: half the window below a multiple of 2^32, half above.
-    answers.first[27] = 0xFF;
     answers.first[28] = 0xFF;
-    answers.first[29] = 0x80;
+    answers.first[29] = 0xFF;
+    answers.first[30] = 0x80;
     job.nonce_start = answers.first;
     job.nonce_end.fill(0xFF);
 
