@@ -24,6 +24,9 @@
 //                         reason, the error of every share answer (all rejected) and of every
 //                         job answer (all refused)
 //   hostile-subscription  a failing subscription answer full of such characters
+//   unanswered-candidates every share a block candidate, and no share ever answered: the
+//                         miner's acknowledgment time-out ends each connection with
+//                         candidates unanswered
 //   soak                  rotates jobs, pauses, cancels, drops connections and refuses
 //                         handshakes on a schedule; checks every candidate in sampled windows of
 //                         the scanned ranges was submitted
@@ -71,7 +74,7 @@ constexpr std::string_view USAGE =
     "usage: velmora-scenario-pool --scenario NAME [--port PORT] [--duration SECONDS] [--seed N]\n"
     "  NAME: normal silent tls-mismatch oversize garbage wrong-subscription no-answers\n"
     "        exhausted tiny-range flood-small flood-max unknown-ids slow-loris fragmented\n"
-    "        hostile-text hostile-subscription soak\n";
+    "        hostile-text hostile-subscription unanswered-candidates soak\n";
 
 struct Settings {
     std::string scenario;
@@ -352,6 +355,10 @@ int main(int argc, char** argv) {
         options.job_answer = testpool::JobAnswer::error;
     } else if (scenario == "hostile-subscription") {
         options.subscribe = testpool::SubscribeAnswer::hostile_protocol;
+    } else if (scenario == "unanswered-candidates") {
+        options.job = soak_job(random);
+        options.job.target = options.job.share_target;
+        options.share_answer = testpool::ShareAnswer::withhold;
     } else if (scenario == "soak") {
         options.job = soak_job(random);
         // The window check at the end needs every share and every job of the run.

@@ -57,8 +57,6 @@ Uint256 number(std::uint64_t low) {
     return value;
 }
 
-// A share every 4096 hashes, a block candidate every 2^18; nonces from 1000 over a span no GPU
-// count divides.
 // Standard error without the lines about lost block candidates: with the easy block target of
 // these tests some are always queued when the pool sends a job that voids the old work, or on
 // their way when the run is stopped.
@@ -67,6 +65,8 @@ std::string without_candidate_losses(const std::string& err) {
     return std::regex_replace(err, losses, "");
 }
 
+// A share every 4096 hashes, a block candidate every 2^18; nonces from 1000 over a span no GPU
+// count divides.
 JobTemplate test_job() {
     JobTemplate job = velmora_testpool::default_job();
     job.share_target = one_in_power_of_two(12);

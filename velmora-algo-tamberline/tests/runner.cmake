@@ -35,6 +35,7 @@ velmora_add_gtest(velmora-tamberline-runner-thread-tests
 velmora_add_gtest(velmora-tamberline-e2e-tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/e2e_mining_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_status_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
   LIBS velmora-testpool-protocol velmora-tamberline-protocol Threads::Threads
   LABELS concurrent)
