@@ -32,7 +32,6 @@ using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
-using velmora_testpool::Verdict;
 
 const std::string WALLET = "0x00000000000000000000000000000000000000a1";
 constexpr auto LIMIT = 60s;
@@ -69,12 +68,32 @@ std::string get(std::uint16_t port, const std::string& path) {
     return shell("curl -sS -m 5 http://127.0.0.1:" + std::to_string(port) + path).first;
 }
 
-// Shares the pool judged, by GPU and verdict.
+// Shares the pool answered, by GPU and by whether the answer accepted them: each submit the
+// pool received, matched with the answer it sent on that connection.
 std::map<std::uint64_t, std::size_t> judged(const Log& log, bool accepted) {
+    std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> gpu_of;  // (connection, id)
+    for (const auto& event : log.events) {
+        if (event.kind == velmora_testpool::Event::Kind::received &&
+            event.method == "mining.submit" && event.id) {
+            gpu_of[{event.connection, *event.id}] =
+                json::parse(event.text)["params"]["gpu"].get<std::uint64_t>();
+        }
+    }
     std::map<std::uint64_t, std::size_t> counts;
-    for (const auto& share : log.shares) {
-        if (share.gpu && (share.verdict != Verdict::rejected) == accepted) {
-            ++counts[*share.gpu];
+    for (const auto& event : log.events) {
+        if (event.kind != velmora_testpool::Event::Kind::sent || !event.method.empty() ||
+            !event.id) {
+            continue;
+        }
+        const auto share = gpu_of.find({event.connection, *event.id});
+        if (share == gpu_of.end()) {
+            continue;
+        }
+        const json answer = json::parse(event.text);
+        const bool was_accepted =
+            answer["result"].is_object() && answer["result"].value("accepted", false) == true;
+        if (was_accepted == accepted) {
+            ++counts[share->second];
         }
     }
     return counts;
@@ -107,8 +126,8 @@ class StatusApi : public ::testing::Test {
         pool = std::move(*started);
         port = free_port();
         MinerOptions miner_options;
-        miner_options.args = {"--wallet", WALLET, "--pool", pool->url("/mining"), "--api",
-                              "127.0.0.1:" + std::to_string(port)};
+        miner_options.args = {"--wallet",           WALLET,  "--pool",
+                              pool->url("/mining"), "--api", "127.0.0.1:" + std::to_string(port)};
         miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
         miner = std::make_unique<Miner>(miner_options);
     }
@@ -149,11 +168,11 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
     std::size_t settled = 0;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(100ms);
-        const std::size_t shares = pool->log().shares.size();
-        if (shares == settled && i > 10) {
+        const std::size_t events = pool->log().events.size();
+        if (events == settled && i > 10) {
             break;
         }
-        settled = shares;
+        settled = events;
     }
     const Log log = pool->log();
     const auto accepted = judged(log, true);
@@ -213,8 +232,8 @@ TEST_F(StatusApi, HostileClientsCostTheMinerNothing) {
 
     // Mining went on through all of it.
     const std::size_t before = pool->log().shares.size();
-    EXPECT_TRUE(pool->wait_for([&](const Log& log) { return log.shares.size() > before + 3; },
-                               LIMIT));
+    EXPECT_TRUE(
+        pool->wait_for([&](const Log& log) { return log.shares.size() > before + 3; }, LIMIT));
     for (const int fd : sockets) {
         close(fd);
     }
