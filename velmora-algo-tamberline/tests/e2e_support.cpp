@@ -38,11 +38,16 @@ std::vector<std::string> child_environment(const MinerOptions& options) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
-        if (!text.starts_with("LD_LIBRARY_PATH=") && !text.starts_with("VELMORA_STANDIN_")) {
+        if (!text.starts_with("LD_LIBRARY_PATH=") && !text.starts_with("VELMORA_STANDIN_") &&
+            !text.starts_with("VELMORA_NVML_")) {
             entries.emplace_back(text);
         }
     }
-    entries.push_back("LD_LIBRARY_PATH=" + from_environment("VELMORA_CPU_DRIVER_DIR"));
+    std::string library_path = from_environment("VELMORA_CPU_DRIVER_DIR");
+    if (options.management_library) {
+        library_path += ":" + from_environment("VELMORA_NVML_DIR");
+    }
+    entries.push_back("LD_LIBRARY_PATH=" + library_path);
     for (const auto& [name, value] : options.settings) {
         entries.push_back(name + "=" + value);
     }

@@ -36,11 +36,13 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/e2e_mining_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_status_api_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_health_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
   LIBS velmora-testpool-protocol velmora-tamberline-protocol Threads::Threads
   LABELS concurrent)
 if(TARGET velmora-tamberline-e2e-tests)
-  add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver)
+  add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver
+    velmora-nvml-stand-in)
 endif()
 
 # The worker with the real scanner on the stand-in driver, which each child process loads from

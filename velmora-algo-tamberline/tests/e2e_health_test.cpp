@@ -1,0 +1,146 @@
+// GPU health on the built miner: the temperature limit driven by the stand-in of the NVIDIA
+// management library, and a rig where that library is missing or fails.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "testpool/protocol.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_e2e::Exit;
+using velmora_e2e::Miner;
+using velmora_e2e::MinerOptions;
+using velmora_testpool::Log;
+using velmora_testpool::ProtocolPool;
+
+const std::string WALLET = "0x00000000000000000000000000000000000000a1";
+constexpr auto LIMIT = 60s;
+
+std::unique_ptr<ProtocolPool> start_pool() {
+    velmora_testpool::ProtocolOptions options;
+    options.job.share_target = {};
+    options.job.share_target[1] = 0x10;  // a share in 2^12 hashes
+    options.job.target = {};
+    options.job.target[2] = 0x01;
+    auto pool = ProtocolPool::start(std::move(options));
+    EXPECT_TRUE(pool) << pool.error().message();
+    return pool ? std::move(*pool) : nullptr;
+}
+
+std::size_t shares_of(const Log& log, std::uint64_t gpu) {
+    std::size_t count = 0;
+    for (const auto& share : log.shares) {
+        count += share.gpu == gpu ? 1 : 0;
+    }
+    return count;
+}
+
+// The temperatures the stand-in reports, one per GPU, changed in one step.
+class Temperatures {
+  public:
+    Temperatures()
+        : path_(std::filesystem::temp_directory_path() /
+                ("velmora-temperatures-" + std::to_string(::getpid()))) {}
+    ~Temperatures() { std::filesystem::remove(path_); }
+
+    void set(const std::string& list) {
+        const auto next = path_.string() + ".next";
+        std::ofstream(next) << list << "\n";
+        std::filesystem::rename(next, path_);
+    }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
+    auto pool = start_pool();
+    ASSERT_TRUE(pool);
+    Temperatures temperatures;
+    temperatures.set("60,60");
+    MinerOptions options;
+    options.args = {"--wallet",     WALLET, "--pool", pool->url("/mining"),
+                    "--temp-limit", "80",   "--debug"};
+    options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                        {"VELMORA_NVML_TEMPERATURE_FILE", temperatures.path()}};
+    options.management_library = true;
+    Miner miner(options);
+    const auto both_mine = [&](std::size_t at_least) {
+        return pool->wait_for(
+            [&](const Log& log) {
+                return shares_of(log, 0) >= at_least && shares_of(log, 1) >= at_least;
+            },
+            LIMIT);
+    };
+    ASSERT_TRUE(both_mine(2));
+
+    temperatures.set("85,60");
+    ASSERT_TRUE(miner.wait_for(
+        [](const std::string&, const std::string& err) {
+            return err.find("GPU 0: 85 C reached the temperature limit of 80 C; idling\n") !=
+                   std::string::npos;
+        },
+        LIMIT));
+    // Batches already queued may still bring a share; after that GPU 0 is quiet, GPU 1 not.
+    std::this_thread::sleep_for(1s);
+    const Log idle_from = pool->log();
+    std::this_thread::sleep_for(4s);
+    const Log idle_to = pool->log();
+    EXPECT_EQ(shares_of(idle_to, 0), shares_of(idle_from, 0)) << "GPU 0 mined while held idle";
+    EXPECT_GT(shares_of(idle_to, 1), shares_of(idle_from, 1));
+
+    temperatures.set("74,60");
+    ASSERT_TRUE(miner.wait_for(
+        [](const std::string& out, const std::string&) {
+            return out.find("GPU 0: cooled to 74 C; mining again\n") != std::string::npos;
+        },
+        LIMIT));
+    const std::size_t resumed_at = shares_of(pool->log(), 0);
+    EXPECT_TRUE(
+        pool->wait_for([&](const Log& log) { return shares_of(log, 0) > resumed_at; }, LIMIT));
+    EXPECT_NE(miner.out().find("GPU 1: temperature 60 C, "), std::string::npos);
+    miner.interrupt();
+    EXPECT_EQ(miner.finish(30s).status, 0);
+}
+
+TEST(GpuHealth, WithoutTheLibraryOrWhenItFailsTheMinerMinesOn) {
+    for (const bool library_present : {false, true}) {
+        SCOPED_TRACE(library_present ? "the library never starts" : "no library");
+        auto pool = start_pool();
+        ASSERT_TRUE(pool);
+        MinerOptions options;
+        options.args = {"--wallet", WALLET, "--pool", pool->url("/mining"), "--temp-limit", "80"};
+        options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
+        options.management_library = library_present;
+        if (library_present) {
+            options.settings.emplace_back("VELMORA_NVML_FAIL",
+                                          "nvmlInit_v2:all:NVML_ERROR_DRIVER_NOT_LOADED");
+        }
+        Miner miner(options);
+        EXPECT_TRUE(pool->wait_for(
+            [](const Log& log) { return shares_of(log, 0) >= 2 && shares_of(log, 1) >= 2; },
+            LIMIT));
+        EXPECT_TRUE(miner.wait_for(
+            [](const std::string&, const std::string& err) {
+                return err.find(
+                           "GPU health: not available, so the temperature limit cannot be "
+                           "applied: ") != std::string::npos;
+            },
+            LIMIT));
+        miner.interrupt();
+        EXPECT_EQ(miner.finish(30s).status, 0);
+    }
+}
+
+}  // namespace
