@@ -17,7 +17,7 @@ function(velmora_add_gtest name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "VELMORA_CPU_DRIVER_DIR=$<TARGET_FILE_DIR:velmora-cpu-driver>;VELMORA_NVML_DIR=$<TARGET_FILE_DIR:velmora-nvml-stand-in>;VELMORA_MINER=$<TARGET_FILE:ulminer-tamberline>")
+    ENVIRONMENT "VELMORA_CPU_DRIVER_DIR=$<TARGET_FILE_DIR:velmora-cpu-driver>;VELMORA_HEALTH_LIBRARY_DIR=$<TARGET_FILE_DIR:velmora-nvml-stand-in>;VELMORA_MINER=$<TARGET_FILE:ulminer-tamberline>")
 endfunction()
 
 # velmora_add_fuzzer(NAME SOURCES a.cpp ... LIBS lib ...)

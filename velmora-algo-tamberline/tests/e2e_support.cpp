@@ -45,7 +45,7 @@ std::vector<std::string> child_environment(const MinerOptions& options) {
     }
     std::string library_path = from_environment("VELMORA_CPU_DRIVER_DIR");
     if (options.management_library) {
-        library_path += ":" + from_environment("VELMORA_NVML_DIR");
+        library_path += ":" + from_environment("VELMORA_HEALTH_LIBRARY_DIR");
     }
     entries.push_back("LD_LIBRARY_PATH=" + library_path);
     for (const auto& [name, value] : options.settings) {

@@ -21,8 +21,8 @@ struct MinerOptions {
     std::vector<std::string> args;  // after the program path
     // VELMORA_STANDIN_* and VELMORA_NVML_* settings; inherited ones are dropped first.
     std::vector<std::pair<std::string, std::string>> settings;
-    // The stand-in of the NVIDIA management library (VELMORA_NVML_DIR) is on the library path
-    // too; without it the miner finds none, as on a rig without the library.
+    // The stand-in of the NVIDIA management library (VELMORA_HEALTH_LIBRARY_DIR) is on the library
+    // path too; without it the miner finds none, as on a rig without the library.
     bool management_library = false;
     // Standard output is a pipe whose reading end is already closed, so every write fails.
     bool stdout_closed = false;
