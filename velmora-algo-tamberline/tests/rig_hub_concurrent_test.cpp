@@ -159,6 +159,46 @@ TEST(HubBlockWait, StopReleasesEveryWaitingWorker) {
     EXPECT_EQ(drain(*hub, true).size(), LANES * BLOCK_QUEUE_CAPACITY);
 }
 
+// A worker marks its lane used up for the generation it saw while the pool keeps replacing
+// the job and the pool thread keeps reading the mark: the mark counts only for the generation
+// it was made in.
+TEST(HubRace, AnExhaustionMarkNeverOutlivesItsGeneration) {
+    auto hub = Hub::create({0, 1});
+    std::atomic<bool> done{false};
+    std::uint64_t last_marked = 0;
+    std::thread marker([&] {
+        while (!done.load()) {
+            const Work work = hub->work();
+            if (work.job) {
+                hub->mark_exhausted(1, work.generation);
+                last_marked = work.generation;
+            }
+        }
+    });
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::uint64_t before = hub->published_generation.load();
+            const bool exhausted = hub->exhausted(1);
+            // A mark that counts belongs to a generation at least as new as the one seen before.
+            if (exhausted) {
+                EXPECT_GE(hub->published_generation.load(), before);
+            }
+            EXPECT_FALSE(hub->exhausted(0));
+        }
+    });
+    Job job = sample_job();
+    for (int i = 0; i < 2000; ++i) {
+        job.id = "job-" + std::to_string(i);
+        hub->publish(job);
+    }
+    done = true;
+    marker.join();
+    reader.join();
+    EXPECT_EQ(hub->exhausted(1), last_marked == hub->work().generation);
+    hub->publish(std::nullopt);
+    EXPECT_FALSE(hub->exhausted(1)) << "a new generation leaves the old mark behind";
+}
+
 // One worker per lane offers without pause while the test publishes new jobs (some declaring
 // the old work void), repeats and withdrawals, and a pool-like thread pops candidates first and
 // ordinary shares after. Every share offered comes out, is dropped or is reported lost.
