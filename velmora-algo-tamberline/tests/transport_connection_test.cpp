@@ -519,6 +519,44 @@ TEST(ResolverTest, HangingLookupIsBoundedJoinedAndAbandonedOnStop) {
     EXPECT_THAT(*found, testing::ElementsAre(loopback(8080)));
 }
 
+// The pool conversation sleeps on its connection between iterations: a message, or a GPU's
+// share through the waker, must end that sleep; nothing else needs to.
+TEST(ConnectionTest, AWaitEndsWhenAMessageArrivesOrTheWakerIsCalled) {
+    auto pool = start_pool();
+    ASSERT_TRUE(pool);
+    Endpoints book;
+    auto [connection, peer] = connect_or_fail(book, pool->url());
+    ASSERT_TRUE(wait(*pool, [](const Record& r) { return r.connections.size() == 1; }));
+    const auto far = steady_clock::now() + std::chrono::hours(1);
+
+    pool->send_text("wake up");
+    const auto give_up = steady_clock::now() + PATIENCE;
+    std::optional<std::string> text;
+    while (!text && steady_clock::now() < give_up) {
+        wait(connection, far);  // a wait may also end on an intermediate step of the read
+        if (auto incoming = read(connection); incoming && incoming->kind == IncomingKind::text) {
+            text = incoming->text;
+        }
+    }
+    EXPECT_EQ(text, "wake up");
+
+    const Waker wake = connection.waker();
+    std::atomic<bool> returned{false};
+    std::thread waker([&] {
+        while (!returned.load()) {
+            std::this_thread::sleep_for(milliseconds(20));
+            wake();
+        }
+    });
+    wait(connection, far);
+    returned = true;
+    waker.join();
+    EXPECT_EQ(read(connection)->kind, IncomingKind::would_block) << "woken with nothing to read";
+
+    { const Connection gone = std::move(connection); }
+    wake();  // the link is gone: nothing happens
+}
+
 TEST(ConnectionTest, BracketedIpv6LiteralConnectsOnLoopbackV6) {
     velmora_testpool::Options options;
     options.host = "::1";

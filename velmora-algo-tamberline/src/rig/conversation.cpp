@@ -180,6 +180,31 @@ Result<void> check_connection(ConnectionState& state, const Context& context, In
     return {};
 }
 
+Instant next_due(const ConnectionState& state, Instant now) {
+    Instant due = Instant::max();
+    // Only what lies ahead: a rule already due has acted, or waits for an answer or the window.
+    const auto consider = [&](Instant at) {
+        if (at > now && at < due) {
+            due = at;
+        }
+    };
+    const Duration just_past{1};
+    bool job_request_pending = false;
+    for (const auto& [id, request] : state.pending) {
+        consider(request.sent_at + ACKNOWLEDGMENT_TIMEOUT + just_past);
+        job_request_pending |= std::holds_alternative<GetJob>(request.what);
+    }
+    consider(state.last_job_at + STALE_JOB + just_past);
+    if (!job_request_pending) {
+        consider(std::max(state.last_job_at + JOB_REQUEST_AFTER_JOB,
+                          state.last_get_job_at + JOB_REQUEST_AFTER_REQUEST));
+    }
+    if (!state.sent_window.empty()) {
+        consider(state.sent_window.front() + SEND_WINDOW);
+    }
+    return due;
+}
+
 void report_unanswered(const ConnectionState& state, Hub& hub, status::LossReason reason) {
     for (const auto& [id, request] : state.pending) {
         if (const auto* share = std::get_if<Share>(&request.what)) {

@@ -30,6 +30,10 @@ using velmora_runtime::Instant;
 
 // Flow control and time rules of one connection.
 inline constexpr std::chrono::milliseconds SERVICE_PAUSE{1};
+// Between service iterations the pool thread waits for something to do: a message from the
+// pool, a proof from a GPU, or the next time rule falling due; never longer than this, so that
+// the stop flag is seen in time.
+inline constexpr std::chrono::milliseconds LONGEST_WAIT{25};
 // Incoming messages acted on in one service iteration at most.
 inline constexpr std::size_t READS_PER_ITERATION = 64;
 inline constexpr std::chrono::seconds ACKNOWLEDGMENT_TIMEOUT{10};  // exceeded: connection ends
@@ -101,6 +105,11 @@ velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context&
 // STALE_JOB (on every call while that holds).
 velmora_runtime::Result<void> check_connection(ConnectionState& state, const Context& context,
                                                Instant now);
+
+// The earliest time after `now` at which a time rule of the connection falls due: a request's
+// acknowledgment time-out, the job growing stale, a job request, the send window moving on.
+// Instant::max() when none is ahead.
+Instant next_due(const ConnectionState& state, Instant now);
 
 // Reports every share still waiting for its answer as lost for `reason` (the connection ended).
 void report_unanswered(const ConnectionState& state, Hub& hub, status::LossReason reason);

@@ -185,11 +185,17 @@ void Hub::void_candidates(status::LossReason reason) {
     report(losses);
 }
 
+void Hub::wake_on_queued(std::function<void()> wake) {
+    const std::lock_guard guard(wake_mutex_);
+    wake_on_queued_ = std::move(wake);
+}
+
 void Hub::offer(Proof proof, const std::atomic<bool>& stop) {
     if (proof.lane >= queues.size()) {
         abort_invalid_lane(proof.lane, queues.size());
     }
     std::optional<Loss> loss;
+    bool queued = false;
     {
         std::unique_lock lock(lanes);
         Lane& lane = queues[proof.lane];
@@ -211,11 +217,13 @@ void Hub::offer(Proof proof, const std::atomic<bool>& stop) {
                     dropped[proof.lane].fetch_add(1, std::memory_order_relaxed);
                 } else {
                     lane.ordinary.push_back(std::move(proof));
+                    queued = true;
                 }
                 break;
             }
             if (!lane.blocks.full()) {
                 lane.blocks.push_back(std::move(proof));
+                queued = true;
                 break;
             }
             // Timed, because nobody signals when `stop` is set.
@@ -224,6 +232,12 @@ void Hub::offer(Proof proof, const std::atomic<bool>& stop) {
     }
     if (loss) {
         report_loss(*loss);
+    }
+    if (queued) {
+        const std::lock_guard guard(wake_mutex_);
+        if (wake_on_queued_) {
+            wake_on_queued_();
+        }
     }
 }
 

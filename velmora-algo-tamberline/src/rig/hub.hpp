@@ -108,6 +108,10 @@ class Hub {
     // Hands a loss found elsewhere (a share sent and never answered) to the observer.
     void report_loss(const Loss& loss) const;
 
+    // Called after each proof is queued, outside the hub's locks: wakes the pool thread, which
+    // waits on its connection. Replaces the previous one; an empty one wakes nobody. Any thread.
+    void wake_on_queued(std::function<void()> wake);
+
     // Lane i belongs to device ordinal gpus[i]. Immutable.
     const std::vector<std::uint64_t> gpus;
     // Shares of each lane the pool accepted. Atomic.
@@ -137,6 +141,9 @@ class Hub {
     void report(const std::vector<Loss>& losses) const;
 
     const LossObserver on_loss_;
+
+    std::mutex wake_mutex_;
+    std::function<void()> wake_on_queued_;  // guarded by wake_mutex_
 
     // Guards `generation`, `job` and `epoch`.
     std::mutex current;

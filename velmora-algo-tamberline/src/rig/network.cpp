@@ -32,6 +32,8 @@ struct Run {
     const Console& console;
     PoolLines& lines;
     status::Board* board;
+    // The steady clock: between iterations, wait on the connection instead of sleeping.
+    bool real_time;
 };
 
 enum class Served { going_on, stopped };
@@ -110,6 +112,18 @@ Result<Served> service(Connection& connection, ConnectionState& state, const Con
     return Served::going_on;
 }
 
+// Between service iterations. In real time the thread waits on the connection for a message,
+// a queued proof (the hub wakes it) or the next time rule, so an idle pool costs almost nothing;
+// with a test's clock it sleeps SERVICE_PAUSE, so that virtual time moves.
+void pause(Connection& connection, const ConnectionState& state, const Run& run) {
+    if (!run.real_time) {
+        run.clock.sleep_for(SERVICE_PAUSE);
+        return;
+    }
+    const Instant now = run.clock.now();
+    transport::wait(connection, std::min(now + LONGEST_WAIT, next_due(state, now)));
+}
+
 status::LossReason ending_reason(const Run& run) {
     return run.stop.load() ? status::LossReason::discarded_at_stop
                            : status::LossReason::unanswered_at_disconnect;
@@ -125,6 +139,11 @@ Ended serve(Connection& connection, const Run& run, Failover& failover) {
     }
     ConnectionState state(run.clock.now());
     const Context context{run.hub, run.settings.debug, run.console, run.lines, run.board};
+    run.hub.wake_on_queued(connection.waker());
+    const struct Unhook {
+        Hub& hub;
+        ~Unhook() { hub.wake_on_queued({}); }
+    } unhook{run.hub};
     for (;;) {
         auto served = service(connection, state, context, run);
         if (!served || *served == Served::stopped) {
@@ -139,7 +158,7 @@ Ended serve(Connection& connection, const Run& run, Failover& failover) {
             report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
             return Ended{{}, true, true};
         }
-        run.clock.sleep_for(SERVICE_PAUSE);
+        pause(connection, state, run);
     }
 }
 
@@ -159,10 +178,11 @@ void back_off(const Run& run, Duration delay) {
 
 Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomic<bool>& stop,
                      NetworkOptions options) {
+    const bool real_time = !options.clock;
     std::shared_ptr<Clock> clock =
         options.clock ? std::move(options.clock) : std::make_shared<velmora_runtime::SteadyClock>();
     PoolLines lines;
-    const Run run{settings, hub, stop, *clock, options.console, lines, options.board};
+    const Run run{settings, hub, stop, *clock, options.console, lines, options.board, real_time};
 
     std::vector<std::string> urls{settings.pool};
     urls.insert(urls.end(), settings.backup_pools.begin(), settings.backup_pools.end());

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -151,7 +152,19 @@ class Connection::Link {
     virtual Result<Incoming> read() = 0;
     virtual void close() = 0;
     virtual std::size_t queued_bytes() const = 0;
+    virtual void wait(std::chrono::steady_clock::time_point deadline) = 0;
+    virtual Waker waker() = 0;
 };
+
+namespace {
+
+// The event loop a waker posts to, for as long as it exists: wakers may outlive the link.
+struct WakeTarget {
+    std::mutex mutex;
+    net::io_context* io = nullptr;  // guarded by mutex; null once the link is gone
+};
+
+}  // namespace
 
 namespace {
 
@@ -160,7 +173,14 @@ class WebSocketLink final : public Connection::Link {
   public:
     static constexpr bool TLS = !std::is_same_v<Inner, tcp::socket>;
 
-    WebSocketLink() : ws_(io_, tls_) {}
+    WebSocketLink() : ws_(io_, tls_) { wake_target_->io = &io_; }
+
+    ~WebSocketLink() override {
+        const std::lock_guard lock(wake_target_->mutex);
+        wake_target_->io = nullptr;
+    }
+    WebSocketLink(const WebSocketLink&) = delete;
+    WebSocketLink& operator=(const WebSocketLink&) = delete;
 
     // Trust store, SNI and the name (or address) check, before any byte goes out.
     Result<void> prepare_tls(const std::string& host) {
@@ -322,6 +342,27 @@ class WebSocketLink final : public Connection::Link {
 
     std::size_t queued_bytes() const override { return queued_bytes_; }
 
+    // Runs the event loop until one handler has run (data read, a write done, a wake) or the
+    // deadline passes; returns at once when events wait to be read.
+    void wait(std::chrono::steady_clock::time_point deadline) override {
+        if (!events_.empty()) {
+            return;
+        }
+        if (io_.stopped()) {
+            io_.restart();
+        }
+        io_.run_one_until(deadline);
+    }
+
+    Waker waker() override {
+        return [target = wake_target_] {
+            const std::lock_guard lock(target->mutex);
+            if (target->io != nullptr) {
+                net::post(*target->io, [] {});
+            }
+        };
+    }
+
   private:
     void poll() {
         if (io_.stopped()) {
@@ -427,6 +468,7 @@ class WebSocketLink final : public Connection::Link {
 
     // The event loop outlives the stream; the buffers outlive the operations that use them.
     net::io_context io_{1};
+    std::shared_ptr<WakeTarget> wake_target_ = std::make_shared<WakeTarget>();
     ssl::context tls_{ssl::context::tls_client};
     beast::flat_buffer read_buffer_;
     std::deque<std::string> queue_;
@@ -467,6 +509,14 @@ Connection::~Connection() = default;
 
 std::size_t Connection::queued_bytes() const {
     return link_->queued_bytes();
+}
+
+Waker Connection::waker() const {
+    return link_->waker();
+}
+
+void wait(Connection& connection, std::chrono::steady_clock::time_point deadline) {
+    connection.link_->wait(deadline);
 }
 
 Result<Connection> open_connection(const PoolUrl& url, const SocketAddress& address,

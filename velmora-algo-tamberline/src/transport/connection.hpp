@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ inline constexpr std::size_t MESSAGE_MAX = 16384;
 // reading, so a pool that floods the miner meets back-pressure on its socket instead of growing
 // the miner's memory.
 inline constexpr std::size_t INCOMING_QUEUE_LIMIT = 64;
+
+// Wakes a thread that waits on a connection; callable from any thread.
+using Waker = std::function<void()>;
 
 enum class IncomingKind {
     text,         // `text` holds the message
@@ -57,12 +61,16 @@ class Connection {
     const SocketAddress& peer() const { return peer_; }
     // Payload bytes accepted by `send` that have not yet been fully written.
     std::size_t queued_bytes() const;
+    // Ends a `wait` in progress, or the next one, early. The callable may be kept and called
+    // from any thread, also after the connection is gone (it then does nothing).
+    Waker waker() const;
 
   private:
     friend velmora_runtime::Result<void> send(Connection&, std::string_view);
     friend velmora_runtime::Result<void> flush(Connection&);
     friend velmora_runtime::Result<Incoming> read(Connection&);
     friend void close(Connection&);
+    friend void wait(Connection&, std::chrono::steady_clock::time_point);
 
     std::unique_ptr<Link> link_;
     SocketAddress peer_;
@@ -94,6 +102,11 @@ velmora_runtime::Result<Incoming> read(Connection& connection);
 // Sends a WebSocket close frame without a status code, as far as the socket takes it now, and
 // ignores the outcome. Main thread only; never blocks.
 void close(Connection& connection);
+
+// Blocks until something happens on the connection (a message or a control frame arrived, a
+// write completed, the connection ended, its waker was called) or `deadline` passes; returns at
+// once when received events wait for `read`. Main thread only.
+void wait(Connection& connection, std::chrono::steady_clock::time_point deadline);
 
 // Which write outcomes count as success: success itself, and "would block" (the bytes stay
 // queued for the next flush). Every other outcome becomes an error with the client's message.
