@@ -841,6 +841,37 @@ TEST(NetworkTest, ConnectionOfThirtySecondsResetsTheBackOff) {
                 ElementsAre(NO_ADDRESS, NO_ADDRESS, NO_ADDRESS));
 }
 
+// A pool that floods the miner with messages it must read and ignore: the conversation keeps
+// submitting shares and getting their answers, and a stop still ends it.
+TEST(NetworkTest, AFloodNeitherFreezesNorStarvesTheConversation) {
+    for (const auto flood : {velmora_testpool::Flood::small, velmora_testpool::Flood::maximum}) {
+        SCOPED_TRACE(flood == velmora_testpool::Flood::small ? "small" : "maximum");
+        Rig rig;
+        ProtocolOptions options;
+        options.job.share_target.fill(0xFF);  // every nonce is a share
+        options.job.target = power_of_two(200);
+        options.flood = flood;
+        auto pool = start_pool(rig, options);
+        rig.start(pool->url());
+        ASSERT_TRUE(wait_for_job(rig, "job-1"));
+        ASSERT_TRUE(poll_until([&] { return pool->summary().flood_messages > 100; }));
+        const Work work = rig.hub->work();
+        const std::atomic<bool> keep{false};
+        for (std::uint8_t i = 1; i <= 5; ++i) {
+            protocol::Uint256 nonce = work.job->nonce_start;
+            nonce[31] = i;
+            rig.hub->offer(Proof{work.job, work.generation, 0, nonce, false, work.epoch}, keep);
+        }
+        EXPECT_TRUE(poll_until([&] { return rig.hub->accepted[0].load() == 5; }))
+            << "the shares were answered during the flood";
+        rig.stop.store(true);
+        EXPECT_TRUE(poll_until([&] { return rig.returned.load(); }));
+        rig.finish();
+        EXPECT_TRUE(rig.lines.texts(true).empty()) << "nothing in a flood of ignorable messages "
+                                                      "is an error";
+    }
+}
+
 // The primary goes away: after two failed attempts the miner mines on the backup; once the
 // primary is back, a trial subscription finds it and the miner returns to it.
 TEST(NetworkTest, FailsOverToTheBackupAndReturnsToThePrimary) {
