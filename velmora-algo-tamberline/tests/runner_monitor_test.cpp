@@ -73,8 +73,8 @@ struct Watch {
     }
 
     void run(MonitorSettings settings) {
-        board.set_identity(0, {.name = "A", .pci_bus_id = "0000:01:00.0"});
-        board.set_identity(1, {.name = "B", .pci_bus_id = "0000:02:00.0"});
+        board.set_identity(0, {.name = "A", .pci_bus_id = "0000:01:00.0", .kernel = "k"});
+        board.set_identity(1, {.name = "B", .pci_bus_id = "0000:02:00.0", .kernel = "k"});
         // Without a library nothing ends the script: stop after a minute.
         clock->on_sleep = [this](int sleeps) {
             if (sleeps > 600) {

@@ -213,6 +213,7 @@ MiningParts MiningParts::system() {
                 options.board = &board;
                 return rig::network(settings, hub, stop, std::move(options));
             },
+        .summary = {},
         .monitor =
             [](const Cli& cli, status::Board& board, rig::Hub& hub, const std::atomic<bool>& stop) {
                 const MonitorSettings settings{.debug = cli.debug, .temp_limit = cli.temp_limit};
