@@ -92,9 +92,19 @@ TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
                    std::string::npos;
         },
         LIMIT));
-    // Batches already queued may still bring a share; after that GPU 0 is quiet, GPU 1 not.
-    std::this_thread::sleep_for(1s);
-    const Log idle_from = pool->log();
+    // Shares GPU 0 found before the limit may still wait in the send queue, which flow control
+    // drains at its own pace: once they are out, GPU 0 is quiet and GPU 1 is not.
+    const auto settled_by = std::chrono::steady_clock::now() + LIMIT;
+    Log idle_from = pool->log();
+    for (;;) {
+        std::this_thread::sleep_for(2s);
+        Log now = pool->log();
+        const bool settled = shares_of(now, 0) == shares_of(idle_from, 0);
+        idle_from = std::move(now);
+        if (settled || std::chrono::steady_clock::now() > settled_by) {
+            break;
+        }
+    }
     std::this_thread::sleep_for(4s);
     const Log idle_to = pool->log();
     EXPECT_EQ(shares_of(idle_to, 0), shares_of(idle_from, 0)) << "GPU 0 mined while held idle";
