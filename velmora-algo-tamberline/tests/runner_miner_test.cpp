@@ -174,6 +174,10 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     EXPECT_EQ(passed.exit_status, 0) << passed.err;
     EXPECT_EQ(passed.err, "");
     for (const char* gpu : {"0", "1"}) {
+        EXPECT_NE(passed.out.find(std::string("benchmark: GPU ") + gpu +
+                                  ": self-test passed (16 of 16 known shares, no other hit)\n"),
+                  std::string::npos)
+            << passed.out;
         EXPECT_TRUE(std::regex_search(
             passed.out,
             std::regex(std::string("\nbenchmark: GPU ") + gpu +

@@ -428,6 +428,10 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
         if (auto tested = self_test(device, ordinal, known_answers()); !tested) {
             return tested;
         }
+        // The operator checks new hardware by this line: say what was verified.
+        static_cast<void>(seams.console.out(fmt::format(
+            "benchmark: GPU {}: self-test passed ({} of {} known shares, no other hit)\n", ordinal,
+            SELF_TEST_SHARES, SELF_TEST_SHARES)));
     }
     board.set_identity(lane, status::GpuIdentity{.name = std::string(device.name()),
                                                  .pci_bus_id = std::string(device.pci_bus_id()),
