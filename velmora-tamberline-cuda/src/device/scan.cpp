@@ -28,33 +28,36 @@ ParameterBlock bytes_of(const Block& block) {
 
 }  // namespace
 
+ParameterBlock assemble_parameter_block(Kernel kernel, const ScanBlock& scan) {
+    if (kernel == Kernel::sha256) {
+        return bytes_of(scan);
+    }
+    const precompute::Prepared prepared = precompute::prepare(scan.message);
+    if (kernel == Kernel::prepared) {
+        return bytes_of(blocks::prepared_block(scan, prepared));
+    }
+    const precompute::Specialized specialized =
+        precompute::specialize(std::span(scan.message).first<16>(), prepared.round12_state);
+    return bytes_of(blocks::specialized_block(scan, prepared, specialized));
+}
+
 ParameterBlock Scanner::State::parameter_block(MessageBytes message,
                                                std::span<const std::uint8_t, 32> target) {
     const ScanBlock block = blocks::scan_block(message, target);
     if (kernel == Kernel::sha256) {
-        return bytes_of(block);
+        return assemble_parameter_block(kernel, block);
     }
     // Neither precompute depends on the low nonce word or the target, so the chosen kernel's
-    // block stays valid until the rest of the message changes; only its first words are
-    // refreshed.
+    // block stays valid until the rest of the message changes; only the scan block at its start
+    // is refreshed.
     if (!cache_key || !same_outside_low_word(*cache_key, message)) {
-        const precompute::Prepared precomputed = precompute::prepare(block.message);
-        if (kernel == Kernel::prepared) {
-            prepared = blocks::prepared_block(block, precomputed);
-        } else {
-            const precompute::Specialized specialized_part = precompute::specialize(
-                std::span(block.message).first<16>(), precomputed.round12_state);
-            specialized = blocks::specialized_block(block, precomputed, specialized_part);
-        }
+        cached_block = assemble_parameter_block(kernel, block);
         cache_key.emplace();
         std::ranges::copy(message, cache_key->begin());
+    } else {
+        std::memcpy(cached_block.bytes.data(), &block, sizeof block);
     }
-    if (kernel == Kernel::prepared) {
-        prepared.scan = block;
-        return bytes_of(prepared);
-    }
-    specialized.scan = block;
-    return bytes_of(specialized);
+    return cached_block;
 }
 
 velmora_runtime::Result<void> Scanner::State::launch(Slot& slot, CUfunction launched) {

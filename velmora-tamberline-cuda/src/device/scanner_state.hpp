@@ -23,6 +23,10 @@ struct ParameterBlock {
     std::size_t size = 0;
 };
 
+// The whole parameter block of `kernel` for a scan block, its precomputed values worked out
+// afresh. Every kernel's block begins with the scan block.
+ParameterBlock assemble_parameter_block(Kernel kernel, const ScanBlock& scan);
+
 // The buffers and the completion event of one batch in flight, and what its overflow retry
 // needs: the parameter block and count it was launched with.
 struct Slot {
@@ -71,10 +75,10 @@ struct Scanner::State {
     std::uint32_t batch_cap = DEFAULT_BATCH_CAP;
     double measured_rate = 0;
 
-    // Valid for every message equal to cache_key outside the low nonce word.
+    // The chosen kernel's block, valid for every message equal to cache_key outside the low
+    // nonce word.
     std::optional<std::array<std::uint8_t, blocks::MESSAGE_BYTES>> cache_key;
-    PreparedBlock prepared{};
-    SpecializedBlock specialized{};
+    ParameterBlock cached_block;
 };
 
 }  // namespace velmora_tamberline_cuda::device

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "device/scanner.hpp"
 #include "device/scanner_state.hpp"
 #include "kernels/block_assembly.hpp"
-#include "precompute.hpp"
 
 namespace velmora_tamberline_cuda::device {
 
@@ -29,23 +27,7 @@ constexpr Kernel ALL_KERNELS[] = {Kernel::sha256, Kernel::prepared, Kernel::spec
 ParameterBlock timing_block(Kernel kernel) {
     const std::array<std::uint8_t, blocks::MESSAGE_BYTES> message{};
     const std::array<std::uint8_t, blocks::TARGET_BYTES> target{};
-    const ScanBlock scan = blocks::scan_block(message, target);
-    const precompute::Prepared prepared = precompute::prepare(scan.message);
-    ParameterBlock out;
-    const auto store = [&out](const auto& block) {
-        std::memcpy(out.bytes.data(), &block, sizeof block);
-        out.size = sizeof block;
-    };
-    if (kernel == Kernel::sha256) {
-        store(scan);
-    } else if (kernel == Kernel::prepared) {
-        store(blocks::prepared_block(scan, prepared));
-    } else {
-        store(blocks::specialized_block(
-            scan, prepared,
-            precompute::specialize(std::span(scan.message).first<16>(), prepared.round12_state)));
-    }
-    return out;
+    return assemble_parameter_block(kernel, blocks::scan_block(message, target));
 }
 
 struct Candidate {
