@@ -180,6 +180,23 @@ Result<void> check_connection(ConnectionState& state, const Context& context, In
     return {};
 }
 
+namespace {
+
+// When a job request may go out: JOB_REQUEST_AFTER_JOB after the last job and
+// JOB_REQUEST_AFTER_REQUEST after the last request. None while a request awaits its answer.
+std::optional<Instant> job_request_due(const ConnectionState& state) {
+    const bool pending = std::any_of(
+        state.pending.begin(), state.pending.end(),
+        [](const auto& entry) { return std::holds_alternative<GetJob>(entry.second.what); });
+    if (pending) {
+        return std::nullopt;
+    }
+    return std::max(state.last_job_at + JOB_REQUEST_AFTER_JOB,
+                    state.last_get_job_at + JOB_REQUEST_AFTER_REQUEST);
+}
+
+}  // namespace
+
 Instant next_due(const ConnectionState& state, Instant now) {
     Instant due = Instant::max();
     // Only what lies ahead: a rule already due has acted, or waits for an answer or the window.
@@ -189,15 +206,12 @@ Instant next_due(const ConnectionState& state, Instant now) {
         }
     };
     const Duration just_past{1};
-    bool job_request_pending = false;
     for (const auto& [id, request] : state.pending) {
         consider(request.sent_at + ACKNOWLEDGMENT_TIMEOUT + just_past);
-        job_request_pending |= std::holds_alternative<GetJob>(request.what);
     }
     consider(state.last_job_at + STALE_JOB + just_past);
-    if (!job_request_pending) {
-        consider(std::max(state.last_job_at + JOB_REQUEST_AFTER_JOB,
-                          state.last_get_job_at + JOB_REQUEST_AFTER_REQUEST));
+    if (const auto job_request = job_request_due(state)) {
+        consider(*job_request);
     }
     if (!state.sent_window.empty()) {
         consider(state.sent_window.front() + SEND_WINDOW);
@@ -240,11 +254,7 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
         record_sent(state, Share{proof->lane, proof->block}, now);
         return text;
     }
-    const bool job_request_pending = std::any_of(
-        state.pending.begin(), state.pending.end(),
-        [](const auto& entry) { return std::holds_alternative<GetJob>(entry.second.what); });
-    if (now - state.last_job_at >= JOB_REQUEST_AFTER_JOB &&
-        now - state.last_get_job_at >= JOB_REQUEST_AFTER_REQUEST && !job_request_pending) {
+    if (const auto job_request = job_request_due(state); job_request && now >= *job_request) {
         std::string text = protocol::compact(get_job_request(state.next_id));
         record_sent(state, GetJob{}, now);
         state.last_get_job_at = now;
