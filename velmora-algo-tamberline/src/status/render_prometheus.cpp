@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace velmora_algo_tamberline::status {
 
 namespace {
@@ -18,53 +20,20 @@ using Value = std::variant<std::uint64_t, double>;
 using Label = std::pair<std::string_view, std::string>;
 using Labels = std::vector<Label>;
 
-// Length of the valid UTF-8 sequence starting at `text[at]`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // A label value as the format wants it: backslash, double quote and line feed escaped, every
 // byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string escape_label(std::string_view text) {
+std::string escape_label(std::string_view value) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence(text, at);
-        if (length == 0) {
+    out.reserve(value.size());
+    for (std::size_t at = 0; at < value.size();) {
+        const auto decoded = text::decode_utf8(value.substr(at));
+        if (!decoded) {
             out += "\xEF\xBF\xBD";
             ++at;
             continue;
         }
-        switch (text[at]) {
+        const std::size_t length = decoded->length;
+        switch (value[at]) {
             case '\\':
                 out += "\\\\";
                 break;
@@ -75,7 +44,7 @@ std::string escape_label(std::string_view text) {
                 out += "\\n";
                 break;
             default:
-                out.append(text.substr(at, length));
+                out.append(value.substr(at, length));
         }
         at += length;
     }
