@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "text/decimal.hpp"
 
 namespace velmora_algo_tamberline::status {
 
@@ -75,13 +76,8 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
         port_text = text.substr(colon + 1);
     }
 
-    unsigned port = 0;
-    const char* port_end = port_text.data() + port_text.size();
-    const auto [ptr, ec] = std::from_chars(port_text.data(), port_end, port);
-    const bool digits = std::all_of(port_text.begin(), port_text.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
-    if (port_text.empty() || !digits || ec != std::errc() || ptr != port_end || port < 1 ||
-        port > 65535) {
+    const auto port = text::parse_decimal(port_text, 65535, text::PlusSign::refused);
+    if (!port || *port == 0) {
         return invalid("the port must be a number from 1 to 65535");
     }
 
@@ -96,7 +92,7 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     } else if (!is_host_name(host)) {
         return invalid("the host must be an IPv4 address, a host name or [IPv6 address]");
     }
-    return ListenAddress{.host = std::string(host), .port = static_cast<std::uint16_t>(port)};
+    return ListenAddress{.host = std::string(host), .port = static_cast<std::uint16_t>(*port)};
 }
 
 }  // namespace velmora_algo_tamberline::status

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+
+#include "text/decimal.hpp"
 
 namespace velmora_algo_tamberline::transport {
 
@@ -111,15 +112,11 @@ velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url) {
     parsed.port = parsed.tls ? WSS_PORT : WS_PORT;
     // "host:" with nothing after the colon means the default port, as in any URL.
     if (has_port && !port_text.empty()) {
-        unsigned value = 0;
-        const auto* end = port_text.data() + port_text.size();
-        const auto [ptr, ec] = std::from_chars(port_text.data(), end, value);
-        if (ec != std::errc() || ptr != end || value > 65535 ||
-            !std::all_of(port_text.begin(), port_text.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
+        const auto port = text::parse_decimal(port_text, 65535, text::PlusSign::refused);
+        if (!port) {
             return fail("invalid pool URL: invalid port number");
         }
-        parsed.port = static_cast<std::uint16_t>(value);
+        parsed.port = static_cast<std::uint16_t>(*port);
     }
 
     parsed.target = std::string(path_and_query);
