@@ -164,10 +164,6 @@ struct WakeTarget {
     net::io_context* io = nullptr;  // guarded by mutex; null once the link is gone
 };
 
-}  // namespace
-
-namespace {
-
 template <class Inner>
 class WebSocketLink final : public Connection::Link {
   public:
