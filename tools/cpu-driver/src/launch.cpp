@@ -43,13 +43,6 @@ void run_blocks(const Launch& launch, Body body) {
     }
 }
 
-void record_hit(std::uint32_t* hits, std::uint32_t offset) {
-    const std::uint32_t previous = vtc::atomic_increment(&hits[0]);
-    if (previous < vtc::HIT_SLOTS) {
-        hits[previous + 1] = offset;
-    }
-}
-
 void run_bodies(const Launch& launch) {
     switch (launch.entry) {
         case Entry::scan:
@@ -108,6 +101,7 @@ std::size_t hit_buffer_bytes() {
     return vtc::HIT_BUFFER_WORDS * sizeof(std::uint32_t);
 }
 
+// Planted and fabricated hits are recorded the way the kernels record theirs.
 void run_launch(const Launch& launch) {
     switch (launch.hits) {
         case TimedHits::hash:
@@ -116,7 +110,7 @@ void run_launch(const Launch& launch) {
         case TimedHits::planted:
             for (const std::uint32_t offset : launch.planted) {
                 if (offset < launch.count) {
-                    record_hit(launch.hits_buffer, offset);
+                    vtc::bodies_detail::record_hit(launch.hits_buffer, offset);
                 }
             }
             break;
@@ -124,7 +118,7 @@ void run_launch(const Launch& launch) {
             break;
     }
     if (launch.fake_hit) {
-        record_hit(launch.hits_buffer, 0);
+        vtc::bodies_detail::record_hit(launch.hits_buffer, 0);
     }
 }
 
