@@ -61,8 +61,6 @@ class Stream {
     // Stops the device thread once it has run what is queued.
     ~Stream();
 
-    bool timed() const { return timed_; }
-
     void enqueue(Work work);
     // A kernel launch of `nonces` threads. On a timed stream the device is busy for `duration`
     // from the launch's start, or until the work returns if that is later; on a functional

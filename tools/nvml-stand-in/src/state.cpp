@@ -80,10 +80,6 @@ bool LibraryState::started() {
     return starts_ > 0;
 }
 
-nvmlDevice_t LibraryState::device(std::uint32_t index) {
-    return index < devices_.size() ? &devices_[index] : nullptr;
-}
-
 std::optional<std::uint32_t> LibraryState::index_of(nvmlDevice_t device) const {
     const auto it =
         std::ranges::find_if(devices_, [device](const nvmlDevice_st& d) { return &d == device; });

@@ -47,8 +47,6 @@ class LibraryState {
     bool shut_down();
     bool started();
 
-    // The handle of device `index`, null past the device count.
-    nvmlDevice_t device(std::uint32_t index);
     // The index of a handle this library gave out, or none.
     std::optional<std::uint32_t> index_of(nvmlDevice_t device) const;
     // The device at `address`, or null.
