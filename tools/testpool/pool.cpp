@@ -53,7 +53,7 @@ class ServedSession : public Session {
 }  // namespace
 
 struct TestPool::State {
-    explicit State(Options options_) : options(std::move(options_)), wire(options.wire) {}
+    explicit State(Options options_) : options(std::move(options_)) {}
 
     // Changes the record under its lock and wakes the waiters.
     template <class Change>
@@ -133,7 +133,7 @@ struct TestPool::State {
         });
     }
 
-    Options options;
+    Options options;  // as given, but `wire`, which set_wire changes on the pool thread
     net::io_context io{1};
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     std::optional<ssl::context> tls;
@@ -148,7 +148,6 @@ struct TestPool::State {
     std::weak_ptr<ServedSession> current;
     std::map<std::size_t, std::weak_ptr<ServedSession>> open;  // by connection number
     std::deque<tcp::socket> silent;
-    WireShape wire;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -355,7 +354,7 @@ class WebSocketSession final : public ServedSession,
     }
 
     void write_text(const std::string& payload, Done done) {
-        const WireShape wire = pool_.wire;
+        const WireShape wire = pool_.options.wire;
         if (wire.trickle_bytes > 0) {
             trickle_ = server_text_frames(payload, wire.fragment);
             write_trickle(0, wire, std::move(done));
@@ -562,7 +561,7 @@ void TestPool::admit(Admission admission) {
 }
 
 void TestPool::set_wire(WireShape wire) {
-    net::post(state_->io, [state = state_.get(), wire] { state->wire = wire; });
+    net::post(state_->io, [state = state_.get(), wire] { state->options.wire = wire; });
 }
 
 void TestPool::send_text(std::string text) {

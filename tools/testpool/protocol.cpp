@@ -27,10 +27,6 @@ std::optional<std::uint64_t> unsigned_integer(const json& value) {
     return std::nullopt;
 }
 
-json notification(std::string_view method, json params) {
-    return json{{"method", method}, {"params", std::move(params)}};
-}
-
 // Drops the oldest entries beyond `limit`, counting them.
 template <class Item>
 void keep_recent(std::deque<Item>& items, std::size_t limit, std::size_t& dropped) {
@@ -50,6 +46,11 @@ struct ProtocolPool::State {
         std::string text;
         bool job = false;  // it deals a job
     };
+    // A notification the pool sends of its own accord.
+    static Reply notice(const std::string& method, json params, bool job = false) {
+        return Reply{std::nullopt, method,
+                     json{{"method", method}, {"params", std::move(params)}}.dump(), job};
+    }
     // A share answer waiting for its time.
     struct Delayed {
         std::size_t connection;
@@ -102,10 +103,7 @@ struct ProtocolPool::State {
     }
 
     // "mining.notify" with a fresh job. Caller holds `mutex`.
-    Reply job_notification() {
-        return Reply{std::nullopt, "mining.notify",
-                     notification("mining.notify", fresh_job()).dump(), true};
-    }
+    Reply job_notification() { return notice("mining.notify", fresh_job(), true); }
 
     // `text`, followed by hostile text when that is asked for. Caller holds `mutex`.
     std::string error_text(std::string text) const {
@@ -176,16 +174,11 @@ struct ProtocolPool::State {
             auto& state = found->second;
             if (options.hostile_text && !state.hostile_sent) {
                 state.hostile_sent = true;
-                notices.push_back(Reply{
-                    std::nullopt, "mining.pause",
-                    notification("mining.pause", {{"reason", hostile_text(HOSTILE_TEXT_BYTES)}})
-                        .dump()});
                 notices.push_back(
-                    Reply{std::nullopt, "mining.cancel",
-                          notification(
-                              "mining.cancel",
-                              {{"reason", {{hostile_text(64), hostile_text(HOSTILE_TEXT_BYTES)}}}})
-                              .dump()});
+                    notice("mining.pause", {{"reason", hostile_text(HOSTILE_TEXT_BYTES)}}));
+                notices.push_back(
+                    notice("mining.cancel",
+                           {{"reason", {{hostile_text(64), hostile_text(HOSTILE_TEXT_BYTES)}}}}));
                 notices.push_back(job_notification());
             }
             if (options.flood != Flood::none && !state.flooding) {
@@ -199,15 +192,11 @@ struct ProtocolPool::State {
         }
     }
 
-    // Pool thread: the next flood message for `connection`, or nothing to end the flood.
+    // Pool thread: the next flood message for `connection`, or nothing once it has closed.
     std::optional<std::string> next_flood(std::size_t connection) {
         std::lock_guard lock(mutex);
         const auto found = connections.find(connection);
         if (found == connections.end()) {
-            return std::nullopt;
-        }
-        if (options.flood == Flood::none) {
-            found->second.flooding = false;
             return std::nullopt;
         }
         ++summary.flood_messages;
@@ -231,8 +220,7 @@ struct ProtocolPool::State {
             }
             connection = *latest;
         }
-        send_later(connection, {Reply{std::nullopt, method,
-                                      notification(method, {{"reason", reason}}).dump()}});
+        send_later(connection, {notice(method, {{"reason", reason}})});
     }
 
     std::vector<Reply> on_text(std::size_t connection, const std::string& text);
@@ -531,11 +519,6 @@ void ProtocolPool::set_job(const JobTemplate& job) {
     state_->options.job = job;
 }
 
-void ProtocolPool::set_flood(Flood flood) {
-    std::lock_guard lock(state_->mutex);
-    state_->options.flood = flood;
-}
-
 std::string ProtocolPool::deal_job() {
     std::string id;
     State::Reply deal;
@@ -548,8 +531,7 @@ std::string ProtocolPool::deal_job() {
         connection = *state_->latest;
         json job = state_->fresh_job();
         id = job["id"].get<std::string>();
-        deal = State::Reply{std::nullopt, "mining.notify",
-                            notification("mining.notify", std::move(job)).dump(), true};
+        deal = State::notice("mining.notify", std::move(job), true);
     }
     state_->send_later(connection, {std::move(deal)});
     return id;

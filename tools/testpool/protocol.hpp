@@ -156,9 +156,6 @@ class ProtocolPool {
     void set_job_answer(JobAnswer answer);
     void set_share_answer(ShareAnswer answer);
     void set_job(const JobTemplate& job);
-    // Flood::none ends the floods at once; another kind starts on each connection with the
-    // next job it is dealt.
-    void set_flood(Flood flood);
 
     // Sends a fresh job in "mining.notify" to the latest connection; returns its id.
     std::string deal_job();

@@ -31,8 +31,6 @@ using velmora_testpool::Uint256;
 using velmora_testpool::Verdict;
 using velmora_testpool_tests::PlainClient;
 
-// Waits for network events; a bound against hangs, not a timing requirement.
-constexpr std::chrono::milliseconds PATIENCE{10000};
 constexpr std::uint64_t TOP = std::numeric_limits<std::uint64_t>::max();
 
 std::unique_ptr<ProtocolPool> start_pool(ProtocolOptions options) {
