@@ -271,6 +271,12 @@ const T& for_device(const std::vector<T>& values, std::uint32_t device) {
     return values[std::min<std::size_t>(device, values.size() - 1)];
 }
 
+// The bus id configured for a device (by its index, not its ordinal), else the default one.
+std::string configured_bus_id(const Settings& settings, std::uint32_t device) {
+    return device < settings.pci_bus_ids.size() ? settings.pci_bus_ids[device]
+                                                : default_pci_bus_id(device);
+}
+
 }  // namespace
 
 double EntryRates::fastest() const {
@@ -298,8 +304,7 @@ const EntryRates& Settings::entry_rates(std::uint32_t ordinal) const {
 }
 
 std::string Settings::pci_bus_id(std::uint32_t ordinal) const {
-    const std::uint32_t device = device_of(ordinal);
-    return device < pci_bus_ids.size() ? pci_bus_ids[device] : default_pci_bus_id(device);
+    return configured_bus_id(*this, device_of(ordinal));
 }
 
 std::uint32_t Settings::multiprocessor_count(std::uint32_t ordinal) const {
@@ -343,10 +348,7 @@ void number_devices(Settings& settings) {
     std::iota(order.begin(), order.end(), 0u);
     if (settings.device_order == DeviceOrder::pci_bus_id) {
         const auto address = [&](std::uint32_t device) {
-            const std::string id = device < settings.pci_bus_ids.size()
-                                       ? settings.pci_bus_ids[device]
-                                       : default_pci_bus_id(device);
-            return parse_pci_bus_id(id).value_or(PciAddress{});
+            return parse_pci_bus_id(configured_bus_id(settings, device)).value_or(PciAddress{});
         };
         std::ranges::stable_sort(order, {}, address);
     } else {
