@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,7 +14,7 @@ struct PciAddress {
     std::uint32_t device = 0;
     std::uint32_t function = 0;
 
-    friend bool operator==(const PciAddress&, const PciAddress&) = default;
+    friend auto operator<=>(const PciAddress&, const PciAddress&) = default;
 };
 
 // Reads a PCI bus id in one of the forms the real library accepts, every number hexadecimal in

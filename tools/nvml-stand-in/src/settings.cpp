@@ -4,7 +4,6 @@
 #include <climits>
 #include <ranges>
 #include <set>
-#include <tuple>
 #include <type_traits>
 
 #include "results.hpp"
@@ -140,10 +139,10 @@ Outcome check_bus_ids(const Settings& settings) {
                                std::to_string(settings.bus_ids.size()) +
                                " devices, but there are " + std::to_string(settings.devices));
     }
-    std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+    std::set<PciAddress> seen;
     for (std::uint32_t index = 0; index < settings.devices; ++index) {
         const PciAddress id = settings.bus_id(index);
-        if (!seen.emplace(id.domain, id.bus, id.device, id.function).second) {
+        if (!seen.insert(id).second) {
             return std::unexpected("VELMORA_NVML_BUS_IDS gives device " + std::to_string(index) +
                                    " the bus id of an earlier device");
         }
