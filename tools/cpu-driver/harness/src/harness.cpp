@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -184,10 +185,14 @@ Outcome in_child(const std::vector<std::pair<std::string, std::string>>& environ
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
+        // The settings of both stand-ins, the driver's and the management library's.
+        constexpr std::string_view SETTINGS_PREFIXES[] = {"VELMORA_STANDIN_", "VELMORA_NVML_"};
         std::vector<std::string> inherited;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
-            if (text.starts_with("VELMORA_STANDIN_")) {
+            if (std::ranges::any_of(SETTINGS_PREFIXES, [&](std::string_view prefix) {
+                    return text.starts_with(prefix);
+                })) {
                 inherited.emplace_back(text.substr(0, text.find('=')));
             }
         }

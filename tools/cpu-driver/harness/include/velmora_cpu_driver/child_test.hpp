@@ -14,9 +14,9 @@
 
 namespace velmora_cpu_driver {
 
-// Runs `body` in a child process that sees exactly `settings` as its VELMORA_STANDIN_*
-// variables (plus any other variables named there). The child prints its failed expectations
-// itself; a failure there, or a child killed by a signal, fails the calling test.
+// Runs `body` in a child process that sees exactly `settings` as its VELMORA_STANDIN_* and
+// VELMORA_NVML_* variables (plus any other variables named there). The child prints its failed
+// expectations itself; a failure there, or a child killed by a signal, fails the calling test.
 inline void expect_in_child(const std::vector<std::pair<std::string, std::string>>& settings,
                             const std::function<void()>& body) {
     const auto outcome = in_child(settings, [&] {

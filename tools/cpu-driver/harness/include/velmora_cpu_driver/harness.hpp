@@ -40,8 +40,9 @@ struct Outcome {
 Outcome run(const Command& command);
 
 // Runs `body` in a forked child process and returns how it ended (exit status: `body`'s
-// result). The child first drops inherited VELMORA_STANDIN_* variables and sets `environment`,
-// so a driver first loaded inside `body` reads exactly those settings. Fork only from a process
+// result). The child first drops inherited VELMORA_STANDIN_* and VELMORA_NVML_* variables (the
+// stand-ins' settings) and sets `environment`, so a driver or management library first loaded
+// inside `body` reads exactly those settings. Fork only from a process
 // that has not loaded the driver itself and runs no other thread. A child still running after
 // `kill_after` is ended by SIGALRM. The child writes to this process's own streams, so `out`
 // and `err` stay empty. Throws std::runtime_error when the fork fails.

@@ -5,13 +5,9 @@
 // executables.
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,19 +28,6 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 inline void expect_in_child(const std::string& library, const Environment& settings,
                             const std::function<void()>& body) {
     velmora_cpu_driver::expect_in_child(settings, [&] {
-        std::vector<std::string> inherited;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            const std::string name(text.substr(0, text.find('=')));
-            const bool chosen = std::ranges::any_of(
-                settings, [&](const auto& setting) { return setting.first == name; });
-            if (name.starts_with("VELMORA_NVML_") && !chosen) {
-                inherited.push_back(name);
-            }
-        }
-        for (const auto& name : inherited) {
-            ::unsetenv(name.c_str());
-        }
         // Never closed: the child ends with the library loaded.
         if (!library.empty() && ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
             ADD_FAILURE() << "cannot load " << library << ": " << ::dlerror();
