@@ -29,8 +29,9 @@ using velmora_tamberline_cuda::device::tuned_batch;
 constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
 const char* const KERNELS[] = {"sha256", "prepared", "specialized"};
 
-Scanner open_or_fail(const char* kernel, std::uint32_t threads = 128) {
-    auto scanner = Scanner::open_config(0, kernel, threads);
+Scanner open_or_fail(const char* kernel, std::uint32_t threads = 128,
+                     Launching launching = Launching::serial) {
+    auto scanner = Scanner::open_config(0, kernel, threads, launching);
     if (!scanner) {
         throw std::runtime_error(scanner.error().report());
     }
@@ -425,14 +426,6 @@ TEST(ScannerScan, ReportsTheFabricatedHitThatFailsTheCpuRecheck) {
     });
 }
 
-Scanner open_pipelined(const char* kernel, std::uint32_t threads = 128) {
-    auto scanner = Scanner::open_config(0, kernel, threads, Launching::pipelined);
-    if (!scanner) {
-        throw std::runtime_error(scanner.error().report());
-    }
-    return std::move(*scanner);
-}
-
 // One batch the test queued: where it starts, what it asked, what the scanner said it covers.
 struct Queued {
     Message message;
@@ -449,7 +442,7 @@ TEST(ScannerPipeline, BatchesInFlightFindExactlyTheHitsOfACpuScan) {
             // next batch needs fresh precomputed blocks while the previous one is in flight.
             set_low_word(m, static_cast<std::uint32_t>(TWO_32 - 2500));
             const Target target = target_with_lead(rng, 0x06);
-            Scanner scanner = open_pipelined(kernel);
+            Scanner scanner = open_or_fail(kernel, 128, Launching::pipelined);
             ASSERT_EQ(scanner.depth(), 2u);
             std::deque<Queued> queued;
             std::vector<std::uint32_t> covered;
@@ -494,7 +487,7 @@ TEST(ScannerPipeline, AnOverflowedBatchIsHalvedWhileTheNextOneKeepsItsHits) {
         const Message second = with_offset(first, 1000);
         for (const char* kernel : KERNELS) {
             SCOPED_TRACE(kernel);
-            Scanner scanner = open_pipelined(kernel);
+            Scanner scanner = open_or_fail(kernel, 128, Launching::pipelined);
             ASSERT_TRUE(scanner.submit(first, target, 1000));
             ASSERT_TRUE(scanner.submit(second, target, 200));
             const auto halved = scanner.collect();
@@ -517,7 +510,7 @@ TEST(ScannerPipeline, DiscardForgetsTheBatchesInFlightAndFreesTheirSlots) {
         const Target target = target_with_lead(rng, 0x20);
         for (const char* kernel : KERNELS) {
             SCOPED_TRACE(kernel);
-            Scanner scanner = open_pipelined(kernel);
+            Scanner scanner = open_or_fail(kernel, 128, Launching::pipelined);
             ASSERT_TRUE(scanner.submit(m, target, 400));
             ASSERT_TRUE(scanner.submit(with_offset(m, 400), target, 400));
             const auto full = scanner.submit(with_offset(m, 800), target, 400);
