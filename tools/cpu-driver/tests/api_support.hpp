@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernels/block_assembly.hpp"
 #include "kernels/blocks.cuh"
 #include "kernels/image.hpp"
 #include "velmora_cpu_driver/hooks.h"
@@ -121,6 +123,22 @@ struct Api {
         EXPECT_EQ(counts.events, 0);
     }
 };
+
+// Queues a launch of the scan entry over `grid` blocks of `block_threads` threads testing `count`
+// nonces, with a target no digest meets (all zero) or every digest meets (all ones).
+inline void queue_scan(const Api& api, CUfunction function, std::uint32_t count, unsigned grid,
+                       CUdeviceptr hits, std::uint8_t target_byte = 0,
+                       unsigned block_threads = 128) {
+    std::array<std::uint8_t, 84> message{};
+    std::array<std::uint8_t, 32> target{};
+    target.fill(target_byte);
+    velmora_tamberline_cuda::ScanBlock block =
+        velmora_tamberline_cuda::blocks::scan_block(message, target);
+    void* arguments[] = {&block, &count, &hits};
+    EXPECT_EQ(api.cuLaunchKernel(function, grid, 1, 1, block_threads, 1, 1, 0, nullptr, arguments,
+                                 nullptr),
+              OK);
+}
 
 inline std::string write_file(const std::string& name, const std::string& bytes) {
     const auto path = std::filesystem::temp_directory_path() /

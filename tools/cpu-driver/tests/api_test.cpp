@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "kernels/block_assembly.hpp"
 #include "kernels/blocks.cuh"
 #include "kernels/image.hpp"
 #include "velmora_cpu_driver/child_test.hpp"
@@ -213,17 +212,10 @@ TEST(StandinApi, ModulesComeFromFatbinFilesAndKeepTheirEntryNames) {
 // One launch of the scan entry over `grid` blocks of 64 threads; returns the hit buffer.
 std::vector<std::uint32_t> launch_scan(const Api& api, CUfunction function, std::uint32_t count,
                                        std::uint8_t target_byte, unsigned grid) {
-    std::array<std::uint8_t, 84> message{};
-    std::array<std::uint8_t, 32> target{};
-    target.fill(target_byte);
-    velmora_tamberline_cuda::ScanBlock block =
-        velmora_tamberline_cuda::blocks::scan_block(message, target);
     CUdeviceptr hits = 0;
     EXPECT_EQ(api.cuMemAlloc_v2(&hits, HIT_WORDS * 4), OK);
     EXPECT_EQ(api.cuMemsetD8Async(hits, 0, HIT_WORDS * 4, nullptr), OK);
-    void* arguments[] = {&block, &count, &hits};
-    EXPECT_EQ(api.cuLaunchKernel(function, grid, 1, 1, 64, 1, 1, 0, nullptr, arguments, nullptr),
-              OK);
+    queue_scan(api, function, count, grid, hits, target_byte, 64);
     std::vector<std::uint32_t> buffer(HIT_WORDS);
     EXPECT_EQ(api.cuMemcpyDtoHAsync_v2(buffer.data(), hits, HIT_WORDS * 4, nullptr), OK);
     EXPECT_EQ(api.cuStreamSynchronize(nullptr), OK);

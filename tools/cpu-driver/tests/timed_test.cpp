@@ -5,7 +5,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
-#include "kernels/block_assembly.hpp"
 #include "velmora_cpu_driver/child_test.hpp"
 
 namespace {
@@ -51,20 +49,6 @@ struct Kernels {
                   OK);
     }
 };
-
-// Queues a launch of the scan entry over `grid` blocks of 128 threads testing `count` nonces,
-// with a target no digest meets (all zero) or every digest meets (all ones).
-void queue_scan(const Api& api, CUfunction function, std::uint32_t count, unsigned grid,
-                CUdeviceptr hits, std::uint8_t target_byte = 0) {
-    std::array<std::uint8_t, 84> message{};
-    std::array<std::uint8_t, 32> target{};
-    target.fill(target_byte);
-    velmora_tamberline_cuda::ScanBlock block =
-        velmora_tamberline_cuda::blocks::scan_block(message, target);
-    void* arguments[] = {&block, &count, &hits};
-    EXPECT_EQ(api.cuLaunchKernel(function, grid, 1, 1, 128, 1, 1, 0, nullptr, arguments, nullptr),
-              OK);
-}
 
 // The names of this process's threads.
 std::multiset<std::string> thread_names() {
