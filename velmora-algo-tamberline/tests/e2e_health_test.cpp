@@ -2,39 +2,30 @@
 // management library, and a rig where that library is missing or fails.
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e_pool.hpp"
 #include "e2e_support.hpp"
 #include "testpool/protocol.hpp"
+#include "velmora_nvml_stand_in/temperature_file.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velmora_e2e::Exit;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::WALLET;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
 
-const std::string WALLET = "0x00000000000000000000000000000000000000a1";
 constexpr auto LIMIT = 60s;
 
 std::unique_ptr<ProtocolPool> start_pool() {
-    velmora_testpool::ProtocolOptions options;
-    options.job.share_target = {};
-    options.job.share_target[1] = 0x10;  // a share in 2^12 hashes
-    options.job.target = {};
-    options.job.target[2] = 0x01;
-    auto pool = ProtocolPool::start(std::move(options));
-    EXPECT_TRUE(pool) << pool.error().message();
-    return pool ? std::move(*pool) : nullptr;
+    return velmora_e2e::start_pool(velmora_e2e::frequent_shares_job());
 }
 
 std::size_t shares_of(const Log& log, std::uint64_t gpu) {
@@ -45,30 +36,11 @@ std::size_t shares_of(const Log& log, std::uint64_t gpu) {
     return count;
 }
 
-// The temperatures the stand-in reports, one per GPU, changed in one step.
-class Temperatures {
-  public:
-    Temperatures()
-        : path_(std::filesystem::temp_directory_path() /
-                ("velmora-temperatures-" + std::to_string(::getpid()))) {}
-    ~Temperatures() { std::filesystem::remove(path_); }
-
-    void set(const std::string& list) {
-        const auto next = path_.string() + ".next";
-        std::ofstream(next) << list << "\n";
-        std::filesystem::rename(next, path_);
-    }
-    std::string path() const { return path_.string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
     auto pool = start_pool();
     ASSERT_TRUE(pool);
-    Temperatures temperatures;
-    temperatures.set("60,60");
+    // The temperatures the stand-in reports, one per GPU.
+    const velmora_nvml_stand_in::TemperatureFile temperatures("60,60");
     MinerOptions options;
     options.args = {"--wallet",     WALLET, "--pool", pool->url("/mining"),
                     "--temp-limit", "80",   "--debug"};
@@ -85,7 +57,7 @@ TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
     };
     ASSERT_TRUE(both_mine(2));
 
-    temperatures.set("85,60");
+    temperatures.write("85,60");
     ASSERT_TRUE(miner.wait_for(
         [](const std::string&, const std::string& err) {
             return err.find("GPU 0: 85 C reached the temperature limit of 80 C; idling\n") !=
@@ -110,7 +82,7 @@ TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
     EXPECT_EQ(shares_of(idle_to, 0), shares_of(idle_from, 0)) << "GPU 0 mined while held idle";
     EXPECT_GT(shares_of(idle_to, 1), shares_of(idle_from, 1));
 
-    temperatures.set("74,60");
+    temperatures.write("74,60");
     ASSERT_TRUE(miner.wait_for(
         [](const std::string& out, const std::string&) {
             return out.find("GPU 0: cooled to 74 C; mining again\n") != std::string::npos;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_pool.hpp"
 #include "e2e_support.hpp"
 #include "protocol/decoders.hpp"
 #include "protocol/job.hpp"
@@ -29,6 +30,9 @@ using velmora_algo_tamberline::protocol::Uint256;
 using velmora_e2e::Exit;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::one_in_power_of_two;
+using velmora_e2e::start_pool;
+using velmora_e2e::WALLET;
 using velmora_testpool::JobTemplate;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
@@ -36,18 +40,9 @@ using velmora_testpool::ShareRecord;
 using velmora_testpool::Verdict;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-const std::string WALLET = "0x00000000000000000000000000000000000000a1";
 // Generous limits that only a hanging or broken run reaches; the sanitizer builds are slow.
 constexpr auto SHARES_LIMIT = 60s;
 constexpr auto EXIT_LIMIT = std::chrono::seconds(30);
-
-// 2^(256 - bits): one hash in 2^bits lies below it.
-Uint256 one_in_power_of_two(int bits) {
-    Uint256 value{};
-    const int position = 256 - bits;
-    value[31 - position / 8] = static_cast<std::uint8_t>(1u << (position % 8));
-    return value;
-}
 
 Uint256 number(std::uint64_t low) {
     Uint256 value{};
@@ -93,17 +88,6 @@ std::uint64_t low_word(const Uint256& value) {
         low = (low << 8) | value[i];
     }
     return low;
-}
-
-std::unique_ptr<ProtocolPool> start_pool(const JobTemplate& job) {
-    velmora_testpool::ProtocolOptions options;
-    options.job = job;
-    auto pool = ProtocolPool::start(std::move(options));
-    if (!pool) {
-        ADD_FAILURE() << "the test pool did not start: " << pool.error().message();
-        return nullptr;
-    }
-    return std::move(*pool);
 }
 
 MinerOptions miner_options(const ProtocolPool& pool, int devices,

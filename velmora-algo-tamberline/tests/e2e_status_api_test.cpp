@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_pool.hpp"
 #include "e2e_support.hpp"
+#include "promtool_check.hpp"
 #include "testpool/protocol.hpp"
 
 namespace {
@@ -30,10 +32,10 @@ using nlohmann::json;
 using velmora_e2e::Exit;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::WALLET;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
 
-const std::string WALLET = "0x00000000000000000000000000000000000000a1";
 constexpr auto LIMIT = 60s;
 
 // A port nothing listens on now, for the endpoint to take.
@@ -115,15 +117,8 @@ int connect_to(std::uint16_t port) {
 class StatusApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        velmora_testpool::ProtocolOptions options;
-        options.job = velmora_testpool::default_job();
-        options.job.share_target = {};
-        options.job.share_target[1] = 0x10;  // a share in 2^12 hashes
-        options.job.target = {};
-        options.job.target[2] = 0x01;
-        auto started = ProtocolPool::start(std::move(options));
-        ASSERT_TRUE(started) << started.error().message();
-        pool = std::move(*started);
+        pool = velmora_e2e::start_pool(velmora_e2e::frequent_shares_job());
+        ASSERT_TRUE(pool);
         port = free_port();
         MinerOptions miner_options;
         miner_options.args = {"--wallet",           WALLET,  "--pool",
@@ -190,14 +185,8 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
 
     const auto metrics = get(port, "/metrics");
     EXPECT_NE(metrics.find("ulminer_gpu_shares_accepted_total{gpu=\"0\""), std::string::npos);
-    char path[] = "/tmp/velmora-metrics-XXXXXX";
-    const int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, metrics.data(), metrics.size()), static_cast<ssize_t>(metrics.size()));
-    close(file);
-    const auto [lint, status] = shell(std::string("promtool check metrics < ") + path + " 2>&1");
-    unlink(path);
-    EXPECT_EQ(status, 0) << lint;
+    const Promtool lint = promtool_check(metrics);
+    EXPECT_EQ(lint.status, 0) << lint.output;
 
     miner->interrupt();
     const Exit exit = miner->finish(30s);

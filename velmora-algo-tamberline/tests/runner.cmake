@@ -38,7 +38,8 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
     ${CMAKE_CURRENT_LIST_DIR}/e2e_status_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_health_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
-  LIBS velmora-testpool-protocol velmora-tamberline-protocol Threads::Threads
+  LIBS velmora-testpool-protocol velmora-tamberline-protocol velmora-nvml-stand-in-harness
+    Threads::Threads
   LABELS concurrent)
 if(TARGET velmora-tamberline-e2e-tests)
   add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver

@@ -1,10 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "promtool_check.hpp"
 #include "status/render_json.hpp"
 #include "status/render_prometheus.hpp"
 #include "status/snapshot.hpp"
@@ -180,32 +174,6 @@ TEST(RenderJson, AbsentFiguresAreNullAndCountersZero) {
     EXPECT_EQ(pool["reconnects"], 0);
     EXPECT_EQ(pool["jobs"], 0);
     EXPECT_EQ(pool["round_trip_samples"], 0);
-}
-
-struct Promtool {
-    int status = -1;
-    std::string output;
-};
-
-// `promtool check metrics` over the text: its exit status and everything it printed.
-Promtool promtool_check(const std::string& text) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("status-metrics-" + std::to_string(getpid()) + ".txt");
-    std::ofstream(path, std::ios::binary) << text;
-    const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
-    Promtool result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[512];
-    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) {
-        result.output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    std::filesystem::remove(path);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 std::vector<Snapshot> varied_snapshots() {
