@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "rig/hub.hpp"
 #include "rig_hub_support.hpp"
 
@@ -29,14 +30,7 @@ using protocol::Job;
 
 // Polls until `done` holds; the bound is generous so that a loaded machine never fails it.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return velmora_test::eventually(done, 5s);
 }
 
 // Sets the stop flag and wakes the hub's waiters before joining, so that a failed assertion

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "protocol/job.hpp"
 #include "protocol/submit.hpp"
 #include "rig/network.hpp"
@@ -45,14 +46,7 @@ const std::string NO_ADDRESS =
 // Polls `done` every millisecond (real time) until it holds or PATIENCE runs out; for state
 // that announces no change, such as the hub's.
 bool poll_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return velmora_test::eventually(done, PATIENCE);
 }
 
 // One run of the conversation on its own thread, as the program's main thread would run it.
@@ -899,10 +893,7 @@ TEST(NetworkTest, FailsOverToTheBackupAndReturnsToThePrimary) {
         },
         PATIENCE));
     ASSERT_TRUE(backup->wait_for(
-        [](const velmora_testpool::Log& log) {
-            return std::any_of(log.events.begin(), log.events.end(),
-                               [](const Event& e) { return e.method == "mining.subscribe"; });
-        },
+        [](const velmora_testpool::Log& log) { return count_method(log, "mining.subscribe") >= 1; },
         PATIENCE));
     ASSERT_TRUE(poll_until([&] { return rig.hub->work().job != nullptr; }));
     // Shares go on, to the backup.
@@ -919,21 +910,12 @@ TEST(NetworkTest, FailsOverToTheBackupAndReturnsToThePrimary) {
     ProtocolOptions restored = easy;
     restored.transport.port = primary_port;
     primary = start_pool(rig, restored);
-    ASSERT_TRUE(rig.lines.wait_for(
-        [&](const std::vector<Line>& all) {
-            return std::any_of(all.begin(), all.end(), [&](const Line& line) {
-                return line.text == "pool: the primary pool " + primary_url +
-                                        " answers again; returning to it\n";
-            });
-        },
+    ASSERT_TRUE(rig.lines.wait_for_text(
+        false, "pool: the primary pool " + primary_url + " answers again; returning to it\n",
         PATIENCE));
     // The trial subscription, then the miner's own connection, which mines there again.
     ASSERT_TRUE(primary->wait_for(
-        [](const velmora_testpool::Log& log) {
-            return std::count_if(log.events.begin(), log.events.end(), [](const Event& e) {
-                       return e.kind == Event::Kind::received && e.method == "mining.subscribe";
-                   }) == 2;
-        },
+        [](const velmora_testpool::Log& log) { return count_method(log, "mining.subscribe") == 2; },
         PATIENCE));
     ASSERT_TRUE(poll_until([&] {
         const auto job = rig.hub->work().job;

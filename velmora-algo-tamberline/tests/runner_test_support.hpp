@@ -7,25 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "protocol/uint256.hpp"
 #include "velmora_runtime/clock.hpp"
 
 namespace velmora_algo_tamberline::runner::test {
 
-// Polls until `done` holds; false after `limit`, so a broken run fails its test instead of
-// hanging.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(10)) {
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velmora_test::eventually;
 
 // Time that moves only when the code under test sleeps (or a test advances it), so rules
 // measured in seconds run instantly and exactly. `on_sleep` runs after each sleep with the

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
 
@@ -214,14 +215,7 @@ void expect_served(std::uint16_t port) {
 
 // Waits until the server holds exactly `count` connections.
 bool connections_become(const ApiServer& server, std::size_t count) {
-    const auto deadline = Clock::now() + HANG_GUARD;
-    while (server.connections() != count) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return velmora_test::eventually([&] { return server.connections() == count; }, HANG_GUARD);
 }
 
 TEST(ApiServerRoutes, AnswersByPathAndMethod) {
