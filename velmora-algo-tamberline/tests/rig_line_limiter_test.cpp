@@ -6,24 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "printed.hpp"
+
 namespace velmora_algo_tamberline::rig {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-struct Printed {
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-    velmora_runtime::Console console{[this](std::string_view line) {
-                                         out.emplace_back(line);
-                                         return true;
-                                     },
-                                     [this](std::string_view line) {
-                                         err.emplace_back(line);
-                                         return true;
-                                     }};
-};
+using velmora_test::Printed;
 
 TEST(LineLimiter, ABurstThenOneASecondWithTheRestCounted) {
     Printed printed;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "printed.hpp"
 #include "runner_test_support.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -22,12 +23,10 @@ using velmora_tamberline_cuda::health::Reading;
 // Two GPUs (ordinals 3 and 5) whose temperatures follow a script, one round of readings per
 // HEALTH_PERIOD; the monitor runs on the calling thread with a virtual clock and stops after
 // the script.
-struct Watch {
+struct Watch : velmora_test::Printed {
     std::shared_ptr<rig::Hub> hub = rig::Hub::create({3, 5});
     status::Board board{"test", velmora_runtime::Instant{}, hub->gpus, hub->accepted, hub->dropped};
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::vector<std::string> out;
-    std::vector<std::string> err;
     std::vector<std::vector<std::optional<unsigned>>> temperatures;  // per round, per lane
     std::size_t rounds = 0;
     std::vector<std::string> opened_for;
@@ -60,15 +59,7 @@ struct Watch {
                 });
             },
             .clock = clock,
-            .console = velmora_runtime::Console(
-                [this](std::string_view line) {
-                    out.emplace_back(line);
-                    return true;
-                },
-                [this](std::string_view line) {
-                    err.emplace_back(line);
-                    return true;
-                }),
+            .console = console,
         };
     }
 
