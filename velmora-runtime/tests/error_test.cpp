@@ -46,5 +46,19 @@ TEST(ErrorResult, FailBuildsUnexpected) {
     EXPECT_TRUE(r.error().causes().empty());
 }
 
+TEST(ErrorHint, StaysOutOfTheReportAndPassesSuccessThrough) {
+    const Result<int> failed = with_hint(Result<int>(fail("select 1..32 valid GPUs")),
+                                         "--gpus 7: this machine has 2 GPUs");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().hint(), "--gpus 7: this machine has 2 GPUs");
+    EXPECT_EQ(failed.error().report(), "select 1..32 valid GPUs") << "the report is unchanged";
+    EXPECT_EQ(failed.error(), Error("select 1..32 valid GPUs"))
+        << "a hint is advice, not the fault";
+
+    const Result<int> passed = with_hint(Result<int>(3), "never shown");
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(*passed, 3);
+}
+
 }  // namespace
 }  // namespace velmora_runtime
