@@ -221,9 +221,10 @@ TEST(HealthReader, WithoutTheLibraryOpeningFailsNamingIt) {
         ASSERT_FALSE(reader);
         EXPECT_EQ(reader.error().message(),
                   "cannot load the NVIDIA management library libnvidia-ml.so.1");
+        // The loader's reason, without the library's name a second time.
         ASSERT_EQ(reader.error().causes().size(), 1u);
-        EXPECT_NE(reader.error().causes()[0].find("libnvidia-ml.so.1"), std::string::npos)
-            << reader.error().causes()[0];
+        EXPECT_EQ(reader.error().causes()[0],
+                  "cannot open shared object file: No such file or directory");
     });
 }
 

@@ -62,13 +62,15 @@ inline const CUstream STREAM_PER_THREAD = reinterpret_cast<CUstream>(0x2);
 
 // Every function this library exports, by its exact exported name. An injected failure may
 // only name one of these, so that a misspelt setting cannot silently never fire.
-inline constexpr std::array<std::string_view, 32> EXPORTED_CALLS{
+inline constexpr std::array<std::string_view, 34> EXPORTED_CALLS{
     "cuInit",
+    "cuDriverGetVersion",
     "cuDeviceGetCount",
     "cuDeviceGet",
     "cuDeviceGetAttribute",
     "cuDeviceGetName",
     "cuDeviceGetPCIBusId",
+    "cuDeviceTotalMem_v2",
     "cuOccupancyMaxActiveBlocksPerMultiprocessor",
     "cuDevicePrimaryCtxRetain",
     "cuDevicePrimaryCtxRelease_v2",

@@ -39,7 +39,38 @@ CUresult copy_device_text(const char* call, char* out, int length, CUdevice devi
     return CUDA_SUCCESS;
 }
 
+// What the stand-in reports: a driver of CUDA 12.8, and 24 GiB on every device.
+constexpr int DRIVER_VERSION = 12080;
+constexpr std::size_t DEVICE_MEMORY_BYTES = std::size_t{24} << 30;
+
 }  // namespace
+
+// Answers before cuInit too, as the real driver does.
+VELMORA_CPU_DRIVER_EXPORT CUresult cuDriverGetVersion(int* version) {
+    if (const CUresult injected = DriverState::instance().enter("cuDriverGetVersion");
+        injected != CUDA_SUCCESS) {
+        return injected;
+    }
+    if (version == nullptr) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *version = DRIVER_VERSION;
+    return CUDA_SUCCESS;
+}
+
+VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceTotalMem_v2(std::size_t* bytes, CUdevice device) {
+    if (const CUresult begun = begin_call("cuDeviceTotalMem_v2"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    if (bytes == nullptr) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    if (device_ordinal(device) < 0) {
+        return CUDA_ERROR_INVALID_DEVICE;
+    }
+    *bytes = DEVICE_MEMORY_BYTES;
+    return CUDA_SUCCESS;
+}
 
 VELMORA_CPU_DRIVER_EXPORT CUresult cuInit(unsigned int flags) {
     auto& state = DriverState::instance();

@@ -54,6 +54,9 @@ struct Api {
     }
 
     CUresult (*cuInit)(unsigned) = find<decltype(cuInit)>("cuInit");
+    CUresult (*cuDriverGetVersion)(int*) = find<decltype(cuDriverGetVersion)>("cuDriverGetVersion");
+    CUresult (*cuDeviceTotalMem_v2)(std::size_t*, CUdevice) =
+        find<decltype(cuDeviceTotalMem_v2)>("cuDeviceTotalMem_v2");
     CUresult (*cuDeviceGet)(CUdevice*, int) = find<decltype(cuDeviceGet)>("cuDeviceGet");
     CUresult (*cuDeviceGetAttribute)(int*, int, CUdevice) =
         find<decltype(cuDeviceGetAttribute)>("cuDeviceGetAttribute");

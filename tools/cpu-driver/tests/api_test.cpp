@@ -31,17 +31,18 @@ TEST(StandinApi, LibraryExportsEveryFunction) {
     velmora_cpu_driver::expect_in_child({}, [] {
         const Api api;
         ASSERT_NE(api.library, nullptr) << ::dlerror();
-        EXPECT_TRUE(
-            api.cuInit && api.cuDeviceGet && api.cuDeviceGetAttribute && api.cuDeviceGetName &&
-            api.cuDevicePrimaryCtxRetain && api.cuDevicePrimaryCtxRelease_v2 &&
-            api.cuCtxGetCurrent && api.cuCtxSetCurrent && api.cuModuleLoad && api.cuModuleUnload &&
-            api.cuModuleGetFunction && api.cuMemAllocAsync && api.cuMemAlloc_v2 &&
-            api.cuMemFreeAsync && api.cuMemFree_v2 && api.cuMemsetD8Async && api.cuMemHostAlloc &&
-            api.cuMemFreeHost && api.cuLaunchKernel && api.cuMemcpyDtoHAsync_v2 &&
-            api.cuEventCreate && api.cuEventRecord && api.cuEventSynchronize &&
-            api.cuStreamWaitEvent && api.cuStreamSynchronize && api.cuEventDestroy_v2 &&
-            api.cuDeviceGetPCIBusId && api.cuOccupancyMaxActiveBlocksPerMultiprocessor &&
-            api.cuEventElapsedTime && api.live);
+        EXPECT_TRUE(api.cuInit && api.cuDeviceGet && api.cuDeviceGetAttribute &&
+                    api.cuDeviceGetName && api.cuDevicePrimaryCtxRetain &&
+                    api.cuDevicePrimaryCtxRelease_v2 && api.cuCtxGetCurrent &&
+                    api.cuCtxSetCurrent && api.cuModuleLoad && api.cuModuleUnload &&
+                    api.cuModuleGetFunction && api.cuMemAllocAsync && api.cuMemAlloc_v2 &&
+                    api.cuMemFreeAsync && api.cuMemFree_v2 && api.cuMemsetD8Async &&
+                    api.cuMemHostAlloc && api.cuMemFreeHost && api.cuLaunchKernel &&
+                    api.cuMemcpyDtoHAsync_v2 && api.cuEventCreate && api.cuEventRecord &&
+                    api.cuEventSynchronize && api.cuStreamWaitEvent && api.cuStreamSynchronize &&
+                    api.cuEventDestroy_v2 && api.cuDeviceGetPCIBusId &&
+                    api.cuOccupancyMaxActiveBlocksPerMultiprocessor && api.cuEventElapsedTime &&
+                    api.cuDriverGetVersion && api.cuDeviceTotalMem_v2 && api.live);
     });
 }
 
@@ -55,6 +56,9 @@ TEST(StandinApi, DevicesReportTheirConfiguredNamesAndAttributes) {
             const Api api;
             CUdevice device = -1;
             EXPECT_EQ(api.cuDeviceGet(&device, 0), 3) << "before cuInit";
+            int version = 0;
+            EXPECT_EQ(api.cuDriverGetVersion(&version), OK) << "answers before cuInit";
+            EXPECT_EQ(version, 12080);
             ASSERT_EQ(api.cuInit(0), OK);
             struct Case {
                 int ordinal;
@@ -76,6 +80,9 @@ TEST(StandinApi, DevicesReportTheirConfiguredNamesAndAttributes) {
                 EXPECT_EQ(api.cuDeviceGetAttribute(&value, 115, device), OK);
                 EXPECT_EQ(value, c.pools);
                 EXPECT_EQ(api.cuDeviceGetAttribute(&value, 1, device), INVALID_VALUE);
+                std::size_t memory = 0;
+                EXPECT_EQ(api.cuDeviceTotalMem_v2(&memory, device), OK);
+                EXPECT_EQ(memory, std::size_t{24} << 30);
             }
             char shortened[4];
             EXPECT_EQ(api.cuDeviceGetName(shortened, sizeof shortened, 0), OK);

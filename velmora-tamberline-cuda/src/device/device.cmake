@@ -5,4 +5,5 @@ target_sources(velmora-tamberline-cuda PRIVATE
   src/device/scanner.cpp
   src/device/scan.cpp
   src/device/tune.cpp
+  src/device/describe.cpp
 )

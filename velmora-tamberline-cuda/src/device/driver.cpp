@@ -39,6 +39,17 @@ velmora_runtime::Result<const Driver*> Driver::get() {
     return &*loaded;
 }
 
+velmora_runtime::Result<const Driver*> Driver::initialised() {
+    auto driver = get();
+    if (!driver) {
+        return driver;
+    }
+    if (auto started = (*driver)->call((*driver)->cuInit, 0u); !started) {
+        return std::unexpected(started.error());
+    }
+    return driver;
+}
+
 velmora_runtime::Result<Driver> Driver::load() {
     const std::string library(DRIVER_LIBRARY);
     // Never closed: the driver stays loaded for the rest of the process, as its handles must.

@@ -64,6 +64,8 @@ class Driver {
     // when it cannot be loaded, or with the first function it lacks. Every later call gives the
     // same outcome.
     static velmora_runtime::Result<const Driver*> get();
+    // The bound driver after cuInit(0): what every use of a device starts with.
+    static velmora_runtime::Result<const Driver*> initialised();
 
     // Calls `function` with `args`. A function the library lacks gives an error naming the
     // library and the function; a result other than CUDA_SUCCESS gives `error(result, name)`.
@@ -86,6 +88,7 @@ class Driver {
     velmora_runtime::Error error(CUresult result, std::string_view call_name) const;
 
     DriverFunction<CUresult(unsigned int flags)> cuInit{"cuInit"};
+    DriverFunction<CUresult(int* version)> cuDriverGetVersion{"cuDriverGetVersion"};
     DriverFunction<CUresult(int* count)> cuDeviceGetCount{"cuDeviceGetCount"};
     DriverFunction<CUresult(CUdevice* device, int ordinal)> cuDeviceGet{"cuDeviceGet"};
     DriverFunction<CUresult(CUcontext* context, CUdevice device)> cuDevicePrimaryCtxRetain{
@@ -100,6 +103,8 @@ class Driver {
         "cuDeviceGetName"};
     DriverFunction<CUresult(char* bus_id, int length, CUdevice device)> cuDeviceGetPCIBusId{
         "cuDeviceGetPCIBusId"};
+    DriverFunction<CUresult(std::size_t* bytes, CUdevice device)> cuDeviceTotalMem_v2{
+        "cuDeviceTotalMem_v2"};
     DriverFunction<CUresult(int* blocks, CUfunction function, int block_size,
                             std::size_t dynamic_shared_bytes)>
         cuOccupancyMaxActiveBlocksPerMultiprocessor{"cuOccupancyMaxActiveBlocksPerMultiprocessor"};
@@ -145,15 +150,15 @@ class Driver {
 
     // Every function member, for the one-time lookup. A new member must be added here too.
     auto functions() {
-        return std::tie(cuInit, cuDeviceGetCount, cuDeviceGet, cuDevicePrimaryCtxRetain,
-                        cuDevicePrimaryCtxRelease_v2, cuCtxGetCurrent, cuCtxSetCurrent,
-                        cuDeviceGetAttribute, cuDeviceGetName, cuDeviceGetPCIBusId,
-                        cuOccupancyMaxActiveBlocksPerMultiprocessor, cuModuleLoad, cuModuleUnload,
-                        cuModuleGetFunction, cuMemAllocAsync, cuMemAlloc_v2, cuMemFreeAsync,
-                        cuMemFree_v2, cuMemsetD8Async, cuMemHostAlloc, cuMemFreeHost,
-                        cuLaunchKernel, cuMemcpyDtoHAsync_v2, cuEventCreate, cuEventRecord,
-                        cuEventSynchronize, cuEventElapsedTime, cuStreamWaitEvent,
-                        cuStreamSynchronize, cuEventDestroy_v2, cuGetErrorName, cuGetErrorString);
+        return std::tie(
+            cuInit, cuDriverGetVersion, cuDeviceGetCount, cuDeviceGet, cuDevicePrimaryCtxRetain,
+            cuDevicePrimaryCtxRelease_v2, cuCtxGetCurrent, cuCtxSetCurrent, cuDeviceGetAttribute,
+            cuDeviceGetName, cuDeviceGetPCIBusId, cuDeviceTotalMem_v2,
+            cuOccupancyMaxActiveBlocksPerMultiprocessor, cuModuleLoad, cuModuleUnload,
+            cuModuleGetFunction, cuMemAllocAsync, cuMemAlloc_v2, cuMemFreeAsync, cuMemFree_v2,
+            cuMemsetD8Async, cuMemHostAlloc, cuMemFreeHost, cuLaunchKernel, cuMemcpyDtoHAsync_v2,
+            cuEventCreate, cuEventRecord, cuEventSynchronize, cuEventElapsedTime, cuStreamWaitEvent,
+            cuStreamSynchronize, cuEventDestroy_v2, cuGetErrorName, cuGetErrorString);
     }
 
     static velmora_runtime::Result<Driver> load();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace velmora_tamberline_cuda::device {
 
@@ -40,6 +41,15 @@ std::optional<Kernel> kernel_named(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::string kernel_choices() {
+    std::string out;
+    for (std::size_t i = 0; i < KERNEL_TEXTS.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == KERNEL_TEXTS.size() ? " or " : ", ";
+        out += KERNEL_TEXTS[i];
+    }
+    return out;
 }
 
 std::string_view kernel_text(Kernel kernel) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kernels/block_assembly.hpp"
@@ -24,6 +25,8 @@ enum class Kernel { sha256, prepared, specialized };
 
 // The kernel of an option text: exactly "sha256", "prepared" or "specialized".
 std::optional<Kernel> kernel_named(std::string_view text);
+// Every kernel's option text, for the operator: "sha256, prepared or specialized".
+std::string kernel_choices();
 std::string_view kernel_text(Kernel kernel);
 // The entry of the kernel image that runs the kernel.
 std::string_view entry_name(Kernel kernel);

@@ -24,17 +24,6 @@ constexpr int DEVICE_NAME_BYTES = 256;
 constexpr int PCI_BUS_ID_BYTES = 32;
 constexpr std::size_t HIT_BUFFER_BYTES = HIT_BUFFER_WORDS * sizeof(std::uint32_t);
 
-velmora_runtime::Result<const Driver*> initialised_driver() {
-    const auto driver = Driver::get();
-    if (!driver) {
-        return driver;
-    }
-    if (auto initialised = (*driver)->call((*driver)->cuInit, 0u); !initialised) {
-        return std::unexpected(initialised.error());
-    }
-    return driver;
-}
-
 velmora_runtime::Result<CUdevice> device_of(const Driver& api, std::uint64_t ordinal) {
     if (ordinal > static_cast<std::uint64_t>(INT_MAX)) {
         return std::unexpected(api.error(CUDA_ERROR_INVALID_DEVICE, "cuDeviceGet"));
@@ -89,7 +78,7 @@ velmora_runtime::Result<void> allocate_slot(const Driver& api, Slot& slot, bool 
 }  // namespace
 
 velmora_runtime::Result<std::uint32_t> Scanner::count() {
-    const auto driver = initialised_driver();
+    const auto driver = Driver::initialised();
     if (!driver) {
         return std::unexpected(driver.error());
     }
@@ -105,7 +94,7 @@ velmora_runtime::Result<std::uint32_t> Scanner::count() {
 }
 
 velmora_runtime::Result<Scanner> Scanner::open(std::uint64_t ordinal, Launching launching) {
-    const auto driver = initialised_driver();
+    const auto driver = Driver::initialised();
     if (!driver) {
         return std::unexpected(driver.error());
     }
@@ -136,7 +125,7 @@ velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
     if (!valid_threads(threads)) {
         return velmora_runtime::fail("invalid threads");
     }
-    const auto driver = initialised_driver();
+    const auto driver = Driver::initialised();
     if (!driver) {
         return std::unexpected(driver.error());
     }

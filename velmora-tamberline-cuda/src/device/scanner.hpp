@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,9 +66,11 @@ class Scanner {
     // more, until the device's own clock sees a couple of milliseconds) and keeps the fastest;
     // then batch_cap = the launch size of whole waves (multiprocessors x resident blocks x
     // threads) lasting about TARGET_LAUNCH_SECONDS at the measured rate, never above `batch` or
-    // MAX_BATCH_COUNT. Call it with no batch in flight.
+    // MAX_BATCH_COUNT. Call it with no batch in flight. A `stop` that is set ends the measuring
+    // between two launches with success, the kernel and launch size as they were.
     velmora_runtime::Result<void> autotune(std::uint32_t batch,
-                                           KernelChoice choice = KernelChoice::keep);
+                                           KernelChoice choice = KernelChoice::keep,
+                                           const std::atomic<bool>* stop = nullptr);
 
     // Tests `count` (1 to MAX_BATCH_COUNT) consecutive nonces from the nonce in the 84-byte packed
     // message against the 32-byte target. Fewer may be covered: a batch stops at the largest

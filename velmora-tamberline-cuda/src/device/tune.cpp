@@ -39,7 +39,8 @@ struct Candidate {
 
 }  // namespace
 
-velmora_runtime::Result<void> Scanner::autotune(std::uint32_t batch, KernelChoice choice) {
+velmora_runtime::Result<void> Scanner::autotune(std::uint32_t batch, KernelChoice choice,
+                                                const std::atomic<bool>* stop) {
     State& s = *state_;
     const Driver& api = s.api;
     if (!s.in_flight.empty()) {
@@ -113,16 +114,26 @@ velmora_runtime::Result<void> Scanner::autotune(std::uint32_t batch, KernelChoic
         }
         return milliseconds;
     };
+    // A stop while measuring is taken between launches: a whole measurement can take seconds.
+    const auto stopped = [stop] {
+        return stop != nullptr && stop->load(std::memory_order_relaxed);
+    };
     const auto one_wave = [](const Candidate& c) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(c.wave, MAX_BATCH_COUNT));
     };
     // The device may still be waking up (clocks, the module's first use): one launch untimed.
+    if (stopped()) {
+        return {};
+    }
     if (auto warmed = time_launch(candidates.front(), one_wave(candidates.front())); !warmed) {
         return std::unexpected(warmed.error());
     }
     for (Candidate& candidate : candidates) {
         std::uint32_t count = one_wave(candidate);
         while (true) {
+            if (stopped()) {
+                return {};
+            }
             const auto milliseconds = time_launch(candidate, count);
             if (!milliseconds) {
                 return std::unexpected(milliseconds.error());

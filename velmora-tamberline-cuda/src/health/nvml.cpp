@@ -23,9 +23,14 @@ velmora_runtime::Result<Nvml> Nvml::load() {
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
+        // The loader's reason begins with the library's name, which the message gives already.
+        std::string_view why = reason != nullptr ? reason : "the loader gives no reason";
+        if (const std::string named = library + ": "; why.starts_with(named)) {
+            why.remove_prefix(named.size());
+        }
         return velmora_runtime::fail(
             fmt::format("cannot load the NVIDIA management library {}", NVML_LIBRARY),
-            {reason != nullptr ? reason : "the loader gives no reason"});
+            {std::string(why)});
     }
     Nvml nvml;
     static_assert(sizeof(Nvml) ==
