@@ -368,6 +368,10 @@ void ProtocolPool::State::on_submit(std::vector<Reply>& out, std::size_t connect
         }
     }
     ++summary.shares;
+    // A pool told to refuse every share counts what it refused, valid or not.
+    if (!refusal && options.share_answer == ShareAnswer::reject) {
+        refusal = "share refused";
+    }
     if (refusal) {
         share.verdict = Verdict::rejected;
         share.error = *refusal;
@@ -378,10 +382,9 @@ void ProtocolPool::State::on_submit(std::vector<Reply>& out, std::size_t connect
         summary.candidates += share.verdict == Verdict::candidate ? 1 : 0;
     }
     json answer_message;
-    if (refusal || options.share_answer == ShareAnswer::reject) {
-        answer_message = {{"error", error_text(refusal.value_or("share refused"))},
-                          {"id", id},
-                          {"result", {{"accepted", false}}}};
+    if (refusal) {
+        answer_message = {
+            {"error", error_text(*refusal)}, {"id", id}, {"result", {{"accepted", false}}}};
     } else {
         json candidate = nullptr;
         if (share.verdict == Verdict::candidate) {

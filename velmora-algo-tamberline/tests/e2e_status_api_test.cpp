@@ -258,8 +258,11 @@ TEST(StatusApiStart, AnAddressThatCannotBeBoundEndsTheRunAtOnce) {
     const Exit exit = miner.finish(30s);
     close(holder);
     EXPECT_EQ(exit.status, 1);
-    EXPECT_TRUE(exit.err.starts_with("Error: cannot listen on " + taken)) << exit.err;
-    EXPECT_EQ(exit.out, "") << "nothing started";
+    EXPECT_TRUE(
+        exit.err.ends_with("Error: cannot listen on " + taken + ": Address already in use\n"))
+        << exit.err;
+    EXPECT_EQ(exit.out.find("GPU 0: Velmora CPU stand-in"), std::string::npos)
+        << "no GPU was opened";
 }
 
 }  // namespace

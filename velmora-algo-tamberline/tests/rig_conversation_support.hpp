@@ -69,10 +69,13 @@ class Lines {
         return lines_;
     }
 
-    std::vector<std::string> texts(bool error) const {
+    std::vector<std::string> texts(bool error) const { return texts(error, ""); }
+
+    // The lines of one kind: those that begin with `prefix`.
+    std::vector<std::string> texts(bool error, std::string_view prefix) const {
         std::vector<std::string> out;
         for (const auto& line : all()) {
-            if (line.error == error) {
+            if (line.error == error && line.text.starts_with(prefix)) {
                 out.push_back(line.text);
             }
         }

@@ -347,6 +347,31 @@ TEST(ConversationTest, AnswersAndJobsReachTheRunsFigures) {
     EXPECT_EQ(figures.pool.last_job_age_seconds, 1.0);
 }
 
+// Jobs may come every second; a line says so at most once per 10 s, its id as pool text.
+TEST(ConversationTest, NewJobLinesAtMostOncePerTenSeconds) {
+    Fixture f;
+    f.subscribe();
+    const auto notify = [](const std::string& id, bool clean) {
+        return fmt::format(R"({{"method":"mining.notify","params":{}}})",
+                           job_text(id, clean ? R"(,"clean_jobs":true)" : ""));
+    };
+    const struct {
+        std::string id;
+        bool clean;
+        std::chrono::milliseconds at;
+    } jobs[] = {{"a", true, 0ms},
+                {"b", false, 5000ms},
+                {"c", false, 9999ms},
+                {"d", true, 10000ms},
+                {"e\\u001b[2J", false, 20000ms}};
+    for (const auto& job : jobs) {
+        ASSERT_TRUE(f.receive(notify(job.id, job.clean), f.start + job.at).has_value());
+    }
+    EXPECT_EQ(f.lines.texts(false),
+              (std::vector<std::string>{"pool: new job a (clean)\n", "pool: new job d (clean)\n",
+                                        "pool: new job e\\u{001b}[2J\n"}));
+}
+
 TEST(ConversationTest, PauseLinesOncePerReasonAndAgainAfterANewJob) {
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug" : "quiet");
@@ -371,6 +396,7 @@ TEST(ConversationTest, PauseLinesOncePerReasonAndAgainAfterANewJob) {
         if (debug) {
             expected.push_back("pool: paused {\"code\":7}\n");
         }
+        expected.push_back("pool: new job next\n");
         expected.push_back("pool: paused \"maintenance\"\n");
         expected.push_back("pool: paused null\n");
         EXPECT_EQ(f.lines.texts(false), expected);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -434,7 +435,7 @@ TEST(NetworkTest, PausePrintsOncePerReasonAndCancelIsQuiet) {
     pool->pause("maintenance");
     pool->pause("end");
     ASSERT_TRUE(rig.lines.wait_for_text(false, "pool: paused \"end\"\n", PATIENCE));
-    EXPECT_THAT(rig.lines.texts(false),
+    EXPECT_THAT(rig.lines.texts(false, "pool: paused"),
                 ElementsAre("pool: paused \"maintenance\"\n", "pool: paused \"maintenance\"\n",
                             "pool: paused \"end\"\n"));
     EXPECT_EQ(rig.hub->work().job, nullptr);
@@ -494,9 +495,16 @@ TEST(NetworkTest, ShareAnswersArePrintedWithTheDeviceOrdinal) {
     const auto offer = [&](std::uint64_t lane, const protocol::Uint256& nonce, bool block) {
         rig.hub->offer(Proof{work.job, work.generation, lane, nonce, block, work.epoch}, keep);
     };
+    // The answers' lines: those of the GPUs, not the pool's own.
     const auto wait_lines = [&](std::size_t count) {
         return rig.lines.wait_for(
-            [count](const std::vector<Line>& all) { return all.size() >= count; }, PATIENCE);
+            [count](const std::vector<Line>& all) {
+                return static_cast<std::size_t>(
+                           std::count_if(all.begin(), all.end(), [](const Line& line) {
+                               return line.text.starts_with("GPU ");
+                           })) >= count;
+            },
+            PATIENCE);
     };
     offer(1, *plain, false);
     ASSERT_TRUE(poll_until([&] { return rig.hub->accepted[1].load() == 1; }));
@@ -517,7 +525,8 @@ TEST(NetworkTest, ShareAnswersArePrintedWithTheDeviceOrdinal) {
         fmt::format(R"({{"id":{},"result":{{"accepted":false}}}})", pool->log().shares[5].id));
     ASSERT_TRUE(wait_lines(5));
 
-    EXPECT_THAT(rig.lines.texts(false), ElementsAre("GPU 2: durable accepted 2; candidate=true\n"));
+    EXPECT_THAT(rig.lines.texts(false, "GPU "),
+                ElementsAre("GPU 2: durable accepted 2; candidate=true\n"));
     EXPECT_THAT(rig.lines.texts(true),
                 ElementsAre("GPU 2: rejected \"low difficulty share\"\n",
                             "GPU 2: rejected \"nonce out of range\"\n",
@@ -565,6 +574,72 @@ std::vector<Exchange> exchanges(const velmora_testpool::Log& log) {
         }
     }
     return out;
+}
+
+// A stop takes in the answers to the shares already sent, for a moment: what the pool accepted
+// is counted as the pool counts it. An answer later than that is lost to the stop.
+TEST(NetworkTest, AStopWaitsBrieflyForTheAnswersToSharesAlreadySent) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds answer_delay;
+        std::uint64_t accepted;
+    } cases[] = {
+        {"answered during the wait", 200ms, 1},
+        {"answered too late", 2000ms, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({0, 2}, 200us);
+        std::vector<Loss> losses;
+        std::mutex losses_mutex;
+        rig.hub = Hub::create({0, 2}, [&](const Loss& loss) {
+            const std::lock_guard lock(losses_mutex);
+            losses.push_back(loss);
+        });
+        ProtocolOptions options;
+        options.job.share_target = power_of_two(255);
+        options.answer_delay = c.answer_delay;
+        auto pool = start_pool(rig, options);
+        const StopAtExit stop_at_exit{rig};
+        rig.start(pool->url());
+        ASSERT_TRUE(wait_for_job(rig, "job-1"));
+        const Work work = rig.hub->work();
+        const auto share = nonce_hashing_into(*work.job, {}, power_of_two(255));
+        ASSERT_TRUE(share);
+        const std::atomic<bool> keep{false};
+        rig.hub->offer(Proof{work.job, work.generation, 1, *share, false, work.epoch}, keep);
+        ASSERT_TRUE(pool->wait_for(
+            [](const velmora_testpool::Log& log) { return log.shares.size() == 1; }, PATIENCE));
+        rig.finish();
+        EXPECT_EQ(rig.hub->accepted[1].load(), c.accepted);
+        const std::lock_guard lock(losses_mutex);
+        EXPECT_EQ(losses.size(), 1 - c.accepted);
+        if (!losses.empty()) {
+            EXPECT_EQ(losses.front().reason, status::LossReason::discarded_at_stop);
+        }
+        EXPECT_TRUE(pool->transport().wait_for(
+            [](const velmora_testpool::Record& r) { return r.connections.at(0).close_frame; },
+            PATIENCE))
+            << "the connection still ends orderly";
+    }
+}
+
+// Every connection the pool accepts is said, not only seen in the rates.
+TEST(NetworkTest, EachAcceptedSubscriptionSaysWhereTheRigMines) {
+    Rig rig;
+    auto pool = start_pool(rig);
+    const StopAtExit stop_at_exit{rig};
+    rig.start(pool->url());
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    pool->transport().send_close();
+    const std::string line =
+        fmt::format("pool: subscribed at {} ({}) as K\n", pool->url(), pool_address(*pool));
+    ASSERT_TRUE(rig.lines.wait_for(
+        [&](const std::vector<Line>& all) {
+            return std::count_if(all.begin(), all.end(),
+                                 [&](const Line& each) { return each.text == line; }) == 2;
+        },
+        PATIENCE));
 }
 
 TEST(NetworkTest, FloodOfSharesStaysWithinTheFlowControlLimits) {

@@ -57,7 +57,7 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
             board.share_answered(std::chrono::milliseconds(i % 50));
             board.job_received(T0 + std::chrono::milliseconds(i));
             if (i % 100 == 0) {
-                board.pool_failed("End of file");
+                board.pool_failed("End of file", T0 + std::chrono::milliseconds(i));
                 board.pool_connected("127.0.0.1:3453", T0 + std::chrono::milliseconds(i));
             }
         }

@@ -164,7 +164,7 @@ TEST(BoardPool, ConnectionsFailuresJobsAndTheActivePool) {
     EXPECT_EQ(pool.last_job_age_seconds, std::nullopt);
 
     board.set_pools({"wss://a.example:443/", "ws://b.example:80/"}, 0);
-    board.pool_failed("Connection refused");
+    board.pool_failed("Connection refused", T0 + 2s);
     board.set_active_pool(1);
     board.pool_connected("192.0.2.7:80", T0 + 10s);
     board.job_received(T0 + 11s);
@@ -176,17 +176,26 @@ TEST(BoardPool, ConnectionsFailuresJobsAndTheActivePool) {
     EXPECT_EQ(pool.connected_seconds, 4.5);
     EXPECT_EQ(pool.reconnects, 1u);
     EXPECT_EQ(pool.last_error, "Connection refused");
+    EXPECT_EQ(pool.last_error_age_seconds, 12.5) << "kept, with its age, after a failover";
     EXPECT_EQ(pool.jobs, 2u);
     EXPECT_EQ(pool.last_job_age_seconds, 2.5);
 
-    board.pool_failed("End of file");
+    board.pool_failed("End of file", T0 + 16s);
     pool = board.snapshot(T0 + 20s).pool;
     EXPECT_EQ(pool.address, std::nullopt);
     EXPECT_EQ(pool.connected_seconds, std::nullopt);
     EXPECT_EQ(pool.reconnects, 2u);
     EXPECT_EQ(pool.last_error, "End of file");
+    EXPECT_EQ(pool.last_error_age_seconds, 4.0);
     EXPECT_EQ(pool.jobs, 2u);
     EXPECT_EQ(pool.last_job_age_seconds, 8.0);
+
+    // An attempt refused by the cooldown names no cause: the one before it stands.
+    board.pool_failed(std::nullopt, T0 + 18s);
+    pool = board.snapshot(T0 + 20s).pool;
+    EXPECT_EQ(pool.reconnects, 3u);
+    EXPECT_EQ(pool.last_error, "End of file");
+    EXPECT_EQ(pool.last_error_age_seconds, 4.0);
 
     EXPECT_EQ(pool.send_queue_bytes, 0u);
     board.set_send_queue(4096);

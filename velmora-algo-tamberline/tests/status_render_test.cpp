@@ -66,6 +66,7 @@ Snapshot full_snapshot() {
                                .connected_seconds = 61.5,
                                .reconnects = 2,
                                .last_error = "pool acknowledgment timeout",
+                               .last_error_age_seconds = 30.5,
                                .jobs = 120,
                                .last_job_age_seconds = 0.75,
                                .round_trip_median_seconds = 0.0425,
@@ -137,6 +138,7 @@ TEST(RenderJson, EveryFieldUnderItsDocumentedName) {
         {"connected_seconds", 61.5},
         {"reconnects", 2},
         {"last_error", "pool acknowledgment timeout"},
+        {"last_error_age_seconds", 30.5},
         {"jobs", 120},
         {"last_job_age_seconds", 0.75},
         {"round_trip_median_seconds", 0.0425},
@@ -167,8 +169,8 @@ TEST(RenderJson, AbsentFiguresAreNullAndCountersZero) {
     const json& pool = document["pool"];
     EXPECT_EQ(pool["urls"], json::array());
     for (const char* absent :
-         {"active", "url", "address", "connected_seconds", "last_error", "last_job_age_seconds",
-          "round_trip_median_seconds", "round_trip_max_seconds"}) {
+         {"active", "url", "address", "connected_seconds", "last_error", "last_error_age_seconds",
+          "last_job_age_seconds", "round_trip_median_seconds", "round_trip_max_seconds"}) {
         EXPECT_TRUE(pool[absent].is_null()) << absent;
     }
     EXPECT_EQ(pool["reconnects"], 0);

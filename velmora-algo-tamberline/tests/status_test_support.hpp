@@ -14,10 +14,10 @@ inline const Instant T0 = Instant{} + std::chrono::hours(1000);
 
 // A board over hub-style accepted and dropped counters that the test owns and sets.
 struct BoardFixture {
-    explicit BoardFixture(std::vector<std::uint64_t> gpus)
+    explicit BoardFixture(std::vector<std::uint64_t> gpus, Instant start = T0)
         : accepted(gpus.size()),
           dropped(gpus.size()),
-          board("9.8.7-test", T0, gpus, accepted, dropped) {}
+          board("9.8.7-test", start, gpus, accepted, dropped) {}
 
     std::vector<std::atomic<std::uint64_t>> accepted;
     std::vector<std::atomic<std::uint64_t>> dropped;

@@ -25,6 +25,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using velmora_testpool::Admission;
 using velmora_testpool::Record;
@@ -205,6 +206,34 @@ TEST(ConnectionTest, RefusesCertificatesThatDoNotProveThePool) {
         EXPECT_EQ(failure(book, loopback(pool->port())).value_or(Failure{}).strikes, 1u);
         EXPECT_TRUE(pool->record().connections.empty());
     }
+}
+
+TEST(ConnectionTest, TlsToAPlainPoolAsksWhetherThePoolIsPlain) {
+    static_cast<void>(certificates());
+    auto pool = start_pool({});
+    ASSERT_TRUE(pool);
+    Endpoints book;
+    std::atomic<bool> stop{false};
+    const auto connected = book.connect(fmt::format("wss://127.0.0.1:{}/", pool->port()), stop);
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_THAT(connected.error().message(),
+                StartsWith(fmt::format("pool endpoint 127.0.0.1:{}: ", pool->port())));
+    EXPECT_THAT(connected.error().message(),
+                HasSubstr("the server did not answer in TLS: is the pool plain ws://?"));
+}
+
+// A TLS pool refusing a certificate is no plain pool: the question is not asked then.
+TEST(ConnectionTest, ACertificateFailureDoesNotAskAboutPlainPools) {
+    const auto& certs = certificates();
+    velmora_testpool::Options options;
+    options.tls = certs.untrusted;
+    auto pool = start_pool(options);
+    ASSERT_TRUE(pool);
+    Endpoints book;
+    std::atomic<bool> stop{false};
+    const auto connected = book.connect(fmt::format("wss://127.0.0.1:{}/", pool->port()), stop);
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_THAT(connected.error().message(), Not(HasSubstr("plain ws://")));
 }
 
 // Points OpenSSL's default trust store at `file` and `directory` while it lives; the

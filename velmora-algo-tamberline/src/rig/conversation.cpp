@@ -46,6 +46,12 @@ Result<void> publish_job(ConnectionState& state, const Context& context, const j
     if (auto last = protocol::Job::partition(*job, lanes - 1, lanes); !last) {
         return std::unexpected(last.error());
     }
+    // Jobs may come every second: one line at most per JOB_LINE_INTERVAL says work arrives.
+    if (!context.lines.last_job_line || now - *context.lines.last_job_line >= JOB_LINE_INTERVAL) {
+        context.lines.last_job_line = now;
+        (void)context.console.out(fmt::format("pool: new job {}{}\n", text::printable(job->id),
+                                              job->clean_jobs ? " (clean)" : ""));
+    }
     context.hub.publish(std::move(*job));
     if (context.board != nullptr) {
         context.board->job_received(now);

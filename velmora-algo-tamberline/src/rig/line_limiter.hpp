@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,16 @@ class LineLimiter {
     std::uint64_t suppressed_ = 0;
 };
 
+// The shortest interval between two "new job" lines: a pool may send jobs every second.
+inline constexpr std::chrono::seconds JOB_LINE_INTERVAL{10};
+
 // The limited kinds of pool line, kept for the whole run so that reconnecting resets nothing.
 struct PoolLines {
     LineLimiter pauses{"pause", LineLimiter::Stream::out};
     LineLimiter rejections{"rejection", LineLimiter::Stream::err};
     LineLimiter reconnects{"reconnect", LineLimiter::Stream::err};
+    // When the last "new job" line was printed; none before the first.
+    std::optional<velmora_runtime::Instant> last_job_line;
 
     void flush(const velmora_runtime::Console& console, velmora_runtime::Instant now) {
         pauses.flush(console, now);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,9 @@ struct Ended {
 
 // Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
 constexpr std::size_t RECONNECT_LINE_LIMIT = 512;
+// How long a stop waits for the answers to shares already sent: a pool answers in
+// milliseconds, and a stop must stay quick when it does not.
+constexpr std::chrono::milliseconds STOP_ANSWER_WAIT{500};
 
 // Reads until nothing more is waiting or READS_PER_ITERATION events were taken, acting on every
 // text. The bound keeps a flooding pool from starving the rest of the iteration (stop, shares,
@@ -83,10 +88,38 @@ Result<void> drain(Connection& connection, ConnectionState& state, const Context
     return {};
 }
 
+bool shares_pending(const ConnectionState& state) {
+    return std::ranges::any_of(state.pending, [](const auto& entry) {
+        return std::holds_alternative<Share>(entry.second.what);
+    });
+}
+
+// At a stop, the answers to shares already sent are awaited for a moment, so that what the
+// pool accepted is counted as it counts it; nothing new is sent. The wait ends early once every
+// share is answered, and the connection's error ends it too.
+void await_answers(Connection& connection, ConnectionState& state, const Context& context,
+                   const Run& run) {
+    const Instant deadline = run.clock.now() + STOP_ANSWER_WAIT;
+    while (shares_pending(state) && run.clock.now() < deadline) {
+        if (!drain(connection, state, context, run.clock)) {
+            return;
+        }
+        if (!shares_pending(state)) {
+            return;
+        }
+        if (run.real_time) {
+            transport::wait(connection, std::min(deadline, run.clock.now() + LONGEST_WAIT));
+        } else {
+            run.clock.sleep_for(SERVICE_PAUSE);
+        }
+    }
+}
+
 // One service iteration; at most one request leaves.
 Result<Served> service(Connection& connection, ConnectionState& state, const Context& context,
                        const Run& run) {
     if (run.stop.load()) {
+        await_answers(connection, state, context, run);
         transport::close(connection);
         return Served::stopped;
     }
@@ -131,7 +164,8 @@ status::LossReason ending_reason(const Run& run) {
 
 // One connection, from the subscription until an error or the stop flag ends it, or until a
 // trial finds the primary pool answering again while this one is a backup.
-Ended serve(Connection& connection, const Run& run, Failover& failover) {
+Ended serve(Connection& connection, const Run& run, Failover& failover, std::string_view url,
+            const transport::SocketAddress& peer) {
     const std::string subscription = protocol::compact(
         subscribe_request(run.hub.gpus, run.settings.wallet, run.settings.worker));
     if (auto sent = transport::send(connection, subscription); !sent) {
@@ -144,8 +178,15 @@ Ended serve(Connection& connection, const Run& run, Failover& failover) {
         Hub& hub;
         ~Unhook() { hub.wake_on_queued({}); }
     } unhook{run.hub};
+    bool announced = false;
     for (;;) {
         auto served = service(connection, state, context, run);
+        // Recovery is said, not only seen in the rates: the pool took the subscription.
+        if (state.subscribed && !announced) {
+            announced = true;
+            (void)run.console.out(
+                fmt::format("pool: subscribed at {} ({}) as {}\n", url, peer, run.settings.worker));
+        }
         if (!served || *served == Served::stopped) {
             // Whatever was sent and not answered goes with the connection.
             report_unanswered(state, run.hub, ending_reason(run));
@@ -218,7 +259,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             if (run.board != nullptr) {
                 run.board->pool_connected(peer.to_string(), connected_at);
             }
-            ended = serve(connected->connection, run, failover);
+            ended = serve(connected->connection, run, failover, pool.url, peer);
             const Instant ended_at = clock->now();
             if (ended_at - connected_at >= STABLE_CONNECTION) {
                 endpoints.recovered(peer);
@@ -240,7 +281,13 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             const std::string error =
                 text::printable(outcome.error().chain(), RECONNECT_LINE_LIMIT);
             if (run.board != nullptr) {
-                run.board->pool_failed(error);
+                // A refusal by the cooldown is no new cause: the one before it still stands.
+                const std::string& message = outcome.error().message();
+                const bool cause_of_its_own = message != transport::NO_AVAILABLE_ADDRESS &&
+                                              message != transport::ADDRESSES_COOLING_DOWN;
+                run.board->pool_failed(
+                    cause_of_its_own ? std::optional<std::string>(error) : std::nullopt,
+                    clock->now());
             }
             lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
                                    clock->now());

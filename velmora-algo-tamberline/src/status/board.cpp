@@ -66,6 +66,7 @@ struct Board::Pool {
     std::optional<Instant> connected_since;
     std::uint64_t reconnects = 0;
     std::optional<std::string> last_error;
+    std::optional<Instant> last_error_at;
     std::uint64_t jobs = 0;
     std::optional<Instant> last_job;
     RoundTrips round_trips;
@@ -171,11 +172,14 @@ void Board::pool_connected(std::string address, Instant now) {
     pool_->connected_since = now;
 }
 
-void Board::pool_failed(std::string error) {
+void Board::pool_failed(std::optional<std::string> error, Instant now) {
     const std::lock_guard lock(pool_mutex_);
     pool_->address.reset();
     pool_->connected_since.reset();
-    pool_->last_error = std::move(error);
+    if (error) {
+        pool_->last_error = std::move(*error);
+        pool_->last_error_at = now;
+    }
     ++pool_->reconnects;
 }
 
@@ -258,6 +262,9 @@ Snapshot Board::snapshot(Instant now) const {
     }
     pool.reconnects = pool_->reconnects;
     pool.last_error = pool_->last_error;
+    if (pool_->last_error_at) {
+        pool.last_error_age_seconds = seconds_between(*pool_->last_error_at, now);
+    }
     pool.jobs = pool_->jobs;
     if (pool_->last_job) {
         pool.last_job_age_seconds = seconds_between(*pool_->last_job, now);

@@ -61,9 +61,11 @@ class Board {
     void set_pools(std::vector<std::string> urls, std::size_t active);
     void set_active_pool(std::size_t active);
     // The pool thread: a connection is up, or the connection (or an attempt) failed and a
-    // reconnect follows; the failure clears the connected address.
+    // reconnect follows; the failure clears the connected address. A failure without an error
+    // of its own (every address still cooling down after an earlier one) keeps the earlier
+    // error, which is the cause the operator needs.
     void pool_connected(std::string address, Instant now);
-    void pool_failed(std::string error);
+    void pool_failed(std::optional<std::string> error, Instant now);
     // The pool thread, for every job the pool sends.
     void job_received(Instant now);
     // The pool thread, every service iteration: the connection's unsent bytes. Lock-free.

@@ -63,6 +63,7 @@ json pool_object(const PoolStatus& pool) {
         {"connected_seconds", or_null(pool.connected_seconds)},
         {"reconnects", pool.reconnects},
         {"last_error", or_null(pool.last_error)},
+        {"last_error_age_seconds", or_null(pool.last_error_age_seconds)},
         {"jobs", pool.jobs},
         {"last_job_age_seconds", or_null(pool.last_job_age_seconds)},
         {"round_trip_median_seconds", or_null(pool.round_trip_median_seconds)},

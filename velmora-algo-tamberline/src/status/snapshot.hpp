@@ -100,6 +100,8 @@ struct PoolStatus {
     std::optional<double> connected_seconds;
     std::uint64_t reconnects = 0;
     std::optional<std::string> last_error;
+    // How long ago that error happened.
+    std::optional<double> last_error_age_seconds;
     std::uint64_t jobs = 0;
     std::optional<double> last_job_age_seconds;
     // Over the last ROUND_TRIP_SAMPLES answered shares; absent before the first answer.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -27,6 +28,20 @@
 namespace velmora_algo_tamberline::transport {
 
 namespace {
+
+// How a TLS handshake with a server that speaks no TLS ends: it hangs up on the greeting, or
+// answers with bytes that are no TLS record (an HTTP error page, say).
+bool no_tls_spoken(const boost::system::error_code& ec) {
+    if (ec == boost::asio::ssl::error::stream_truncated || ec == boost::asio::error::eof ||
+        ec == boost::asio::error::connection_reset) {
+        return true;
+    }
+    if (ec.category() != boost::asio::error::get_ssl_category()) {
+        return false;
+    }
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG;
+}
 
 // How often a TCP connect in progress looks at the stop flag.
 constexpr std::chrono::milliseconds CONNECT_WAIT_SLICE{25};
@@ -262,6 +277,7 @@ class WebSocketLink final : public Connection::Link {
                 [this, host = url.host_header(), target = url.target](error_code ec) {
                     if (ec) {
                         handshake_outcome_ = ec;
+                        tls_refused_ = ec;
                         return;
                     }
                     start_upgrade(host, target);
@@ -451,6 +467,11 @@ class WebSocketLink final : public Connection::Link {
 
     Error describe(const error_code& ec) {
         if constexpr (TLS) {
+            // A plain server answers a TLS greeting with HTTP or by hanging up.
+            if (tls_refused_ == ec && no_tls_spoken(ec)) {
+                return Error(ec.message(),
+                             {"the server did not answer in TLS: is the pool plain ws://?"});
+            }
             if (ec.category() == net::error::get_ssl_category()) {
                 const long verdict =
                     SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
@@ -475,6 +496,8 @@ class WebSocketLink final : public Connection::Link {
     std::optional<Result<Incoming>> ending_;
     bool read_paused_ = false;  // the queue was full when the last read completed
     std::optional<error_code> handshake_outcome_;
+    // The TLS handshake's own failure, before any WebSocket byte.
+    std::optional<error_code> tls_refused_;
     bool closing_ = false;
     websocket::stream<QuickTeardown<Inner>> ws_;
 };

@@ -59,7 +59,7 @@ Result<Connected> Endpoints::connect(std::string_view url, const std::atomic<boo
     const Instant now = clock_();
     const auto addresses = ordered(std::move(*resolved), now);
     if (addresses.empty()) {
-        return fail("no available pool IP (DNS empty or failed IPs cooling down)");
+        return fail(std::string(NO_AVAILABLE_ADDRESS));
     }
     std::optional<Error> last_error;
     for (const auto& address : addresses) {
@@ -83,7 +83,7 @@ Result<Connected> Endpoints::connect(std::string_view url, const std::atomic<boo
     if (last_error) {
         return std::unexpected(*last_error);
     }
-    return fail("pool IPs cooling down");
+    return fail(std::string(ADDRESSES_COOLING_DOWN));
 }
 
 std::vector<SocketAddress> Endpoints::ordered(std::vector<SocketAddress> resolved, Instant now) {

@@ -30,6 +30,12 @@ Clock steady_clock_source();
 Random system_random();
 
 inline constexpr std::size_t MAX_ADDRESSES = 64;
+
+// `connect`'s errors when no address could be tried because each is cooling down after a
+// failure: they name no cause of their own.
+inline constexpr std::string_view NO_AVAILABLE_ADDRESS =
+    "no available pool IP (DNS empty or failed IPs cooling down)";
+inline constexpr std::string_view ADDRESSES_COOLING_DOWN = "pool IPs cooling down";
 inline constexpr std::size_t MAX_FAILURE_RECORDS = 128;
 inline constexpr std::uint32_t MAX_STRIKES = 4;
 
