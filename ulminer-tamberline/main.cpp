@@ -30,5 +30,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     static_cast<void>(console.err(fmt::format("Error: {}\n", outcome.error().report())));
+    // Under the error, on its own line: what to change (the option, what was given, what is
+    // valid).
+    if (const std::string& hint = outcome.error().hint(); !hint.empty()) {
+        static_cast<void>(console.err(fmt::format("{}\n", hint)));
+    }
     return 1;
 }

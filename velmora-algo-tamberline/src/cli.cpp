@@ -37,16 +37,20 @@ enum Slot : std::size_t {
     SLOT_BACKUP_POOL,
     SLOT_FAILOVER_AFTER,
     SLOT_GPU_TIMEOUT,
+    SLOT_TIMESTAMPS,
+    SLOT_NO_TIMESTAMPS,
+    SLOT_VERSION,
     SLOT_HELP,
     SLOT_COUNT
 };
 
-// `list`: text that may be given more than once, each value kept in order.
-enum class Kind { text, number, flag, list, help };
+// `list`: text that may be given more than once, each value kept in order. `help` and
+// `version` end the parse with a page to print.
+enum class Kind { text, number, flag, list, help, version };
 
 struct Option {
     std::string_view id;          // the parser's identifier of the option
-    std::string_view long_name;   // without the leading "--"
+    std::string_view long_name;   // without the leading "--"; empty for a short name alone
     std::string_view alias;       // a second long name, shown on the help page; or empty
     char short_name;              // or 0
     std::string_view value_name;  // declared for flags too, never shown for them
@@ -57,33 +61,49 @@ struct Option {
 };
 
 constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
-    {"algo", "algo", "", 'a', "ALGO", Kind::text, "tamberline", false, ""},
-    {"pool", "pool", "", 0, "POOL", Kind::text, "ws://127.0.0.1:3453/mining", false, ""},
-    {"wallet", "wallet", "address", 0, "WALLET", Kind::text, std::nullopt, true, ""},
-    {"gpus", "gpus", "", 0, "GPUS", Kind::text, "all", false, ""},
+    {"algo", "algo", "", 'a', "ALGO", Kind::text, "tamberline", false,
+     "Algorithm: tamberline or tamberline-sha256, in any letter case"},
+    {"pool", "pool", "", 0, "POOL", Kind::text, DEFAULT_POOL, false,
+     "Pool URL, ws:// or wss:// (TLS); the default is a test pool on this machine"},
+    {"wallet", "wallet", "address", 0, "WALLET", Kind::text, std::nullopt, true,
+     "Payout address: 0x and 40 hex digits, not all zero"},
+    {"gpus", "gpus", "", 0, "GPUS", Kind::text, "all", false,
+     "GPU numbers as nvidia-smi shows them, comma-separated (0,2,3), or all"},
     {"worker", "worker", "", 0, "WORKER", Kind::text, std::nullopt, false,
-     "Worker name (Linux: hostname; other platforms: rig01)"},
+     "Worker name (Linux: hostname; other platforms: rig01). 1..64 letters, digits, '.', '-', "
+     "'_'; without it the host name's such characters, or rig01"},
     {"batch", "batch", "", 0, "BATCH", Kind::number, "16777216", false,
-     "Maximum launch size; capped by the selected kernel"},
+     "Maximum launch size; capped by the selected kernel. 1..16777216; tuning sizes launches "
+     "to about 4 ms below it"},
     {"no_tune", "no-tune", "", 0, "NO_TUNE", Kind::flag, std::nullopt, false,
-     "Keep the compiled batch cap; Tamberline does not benchmark at startup"},
+     "Keep the compiled batch cap; Tamberline does not benchmark at startup. Without it each "
+     "GPU times its kernels at start, keeps the fastest and sizes its launches"},
     {"kernel", "kernel", "", 0, "KERNEL", Kind::text, std::nullopt, false,
-     "Select sha256, prepared or specialized. Default is architecture-specific"},
+     "Select sha256, prepared or specialized. Default is architecture-specific with "
+     "--no-tune, else the fastest on the device"},
     {"threads", "threads", "", 0, "THREADS", Kind::number, "128", false,
-     "Threads per block when --kernel is specified"},
-    {"debug", "debug", "", 0, "DEBUG", Kind::flag, std::nullopt, false, ""},
+     "Threads per block when --kernel is specified: 64, 128 or 256"},
+    {"debug", "debug", "", 0, "DEBUG", Kind::flag, std::nullopt, false,
+     "More lines: connects, every share sent and accepted, kernel choice, GPU health"},
     {"api", "api", "", 0, "ADDRESS", Kind::text, std::nullopt, false,
      "Serve /status and /metrics over HTTP on HOST:PORT (keep it on loopback)"},
     {"benchmark", "benchmark", "", 0, "SECONDS", Kind::number, std::nullopt, false,
      "Self-test each GPU, then mine a synthetic job; no wallet or pool"},
     {"temp_limit", "temp-limit", "", 0, "CELSIUS", Kind::number, std::nullopt, false,
-     "Idle a GPU at this temperature until it is 5 degrees cooler"},
+     "Idle a GPU at this temperature until it is 5 degrees cooler (30..120)"},
     {"backup_pool", "backup-pool", "", 0, "POOL", Kind::list, std::nullopt, false,
      "Pool to move to when the current one is unreachable; repeatable"},
     {"failover_after", "failover-after", "", 0, "ATTEMPTS", Kind::number, "6", false,
      "Failed connection attempts before moving to the next pool"},
     {"gpu_timeout", "gpu-timeout", "", 0, "SECONDS", Kind::number, "30", false,
      "End the run when a GPU leaves its worker waiting this long"},
+    {"timestamps", "timestamps", "", 0, "TIMESTAMPS", Kind::flag, std::nullopt, false,
+     "Begin every line with the local time (the default unless the output goes to the "
+     "systemd journal)"},
+    {"no_timestamps", "no-timestamps", "", 0, "NO_TIMESTAMPS", Kind::flag, std::nullopt, false,
+     "Print lines without the time"},
+    {"version", "", "", 'V', "", Kind::version, std::nullopt, false,
+     "Print the version, revision, compiler and CUDA architectures, then exit"},
     {"help", "help", "", 'h', "", Kind::help, std::nullopt, false, "Print help"},
 }};
 
@@ -121,8 +141,11 @@ bool takes_value(const Option& option) {
     return option.kind == Kind::text || option.kind == Kind::number || option.kind == Kind::list;
 }
 
-// "--batch <BATCH>", "--no-tune": how diagnostics and the usage line name an option.
+// "--batch <BATCH>", "--no-tune", "-V": how diagnostics and the usage line name an option.
 std::string display(const Option& option) {
+    if (option.long_name.empty()) {
+        return fmt::format("-{}", option.short_name);
+    }
     std::string out = fmt::format("--{}", option.long_name);
     if (takes_value(option)) {
         out += fmt::format(" <{}>", option.value_name);
@@ -160,6 +183,9 @@ velmora_runtime::Error diagnostic(std::string_view problem, std::string_view pro
 
 std::string help_page(std::string_view program) {
     const auto left_column = [](const Option& option) {
+        if (option.long_name.empty()) {
+            return display(option);
+        }
         std::string left =
             option.short_name != 0 ? fmt::format("-{}, ", option.short_name) : "    ";
         return left + display(option);
@@ -193,6 +219,9 @@ std::string help_page(std::string_view program) {
 
 std::optional<Slot> find_long(std::string_view name) {
     for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (OPTIONS[slot].long_name.empty()) {
+            continue;
+        }
         if (OPTIONS[slot].long_name == name ||
             (!OPTIONS[slot].alias.empty() && OPTIONS[slot].alias == name)) {
             return static_cast<Slot>(slot);
@@ -259,6 +288,17 @@ Result<std::uint32_t> convert_number(std::string_view text) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// None: the run decides by where its output goes.
+std::optional<bool> timestamps(const GivenOptions& given) {
+    if (given[SLOT_TIMESTAMPS]) {
+        return true;
+    }
+    if (given[SLOT_NO_TIMESTAMPS]) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 Result<Cli> read_back(const GivenOptions& given) {
     const auto text = [&given](Slot slot) {
         return given[slot] ? given[slot]->text : std::string(*OPTIONS[slot].default_value);
@@ -315,12 +355,14 @@ Result<Cli> read_back(const GivenOptions& given) {
             given[SLOT_BACKUP_POOL] ? given[SLOT_BACKUP_POOL]->values : std::vector<std::string>{},
         .failover_after = *failover_after,
         .gpu_timeout = *gpu_timeout,
+        .timestamps = timestamps(given),
     };
 }
 
 }  // namespace
 
-Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> args) {
+Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
+    std::span<const std::string> args) {
     const std::string program = program_name(args);
     const auto problem = [&program](std::string_view what, std::vector<std::string> causes = {}) {
         return std::unexpected(diagnostic(what, program, std::move(causes)));
@@ -343,8 +385,15 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
         }
         const auto token = find_option(argument);
         if (!token) {
-            return problem(
-                fmt::format("unexpected argument '{}' found", option_spelling(argument)));
+            const std::string_view spelling = option_spelling(argument);
+            auto unknown = problem(fmt::format("unexpected argument '{}' found", spelling));
+            // This command has no long version option; -V is how the version is asked for.
+            if (spelling == "--version") {
+                return std::unexpected(
+                    std::move(unknown.error())
+                        .with_hint(fmt::format("{} -V prints the version", program)));
+            }
+            return unknown;
         }
         const Option& option = OPTIONS[token->slot];
         if (!takes_value(option) && token->attached) {
@@ -354,6 +403,9 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
         }
         if (option.kind == Kind::help) {
             return HelpRequest{help_page(program)};
+        }
+        if (option.kind == Kind::version) {
+            return VersionRequest{};
         }
         if (given[token->slot] && option.kind != Kind::list) {
             return problem(
@@ -390,6 +442,11 @@ Result<std::variant<Cli, HelpRequest>> parse_cli(std::span<const std::string> ar
             continue;
         }
         given[token->slot] = std::move(value);
+    }
+    if (given[SLOT_TIMESTAMPS] && given[SLOT_NO_TIMESTAMPS]) {
+        return problem(fmt::format("the argument '{}' cannot be used with '{}'",
+                                   display(OPTIONS[SLOT_TIMESTAMPS]),
+                                   display(OPTIONS[SLOT_NO_TIMESTAMPS])));
     }
     for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
         // A benchmark mines a synthetic job of its own: nothing is paid, so no wallet is needed.

@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "build_info.hpp"
 #include "cli.hpp"
 #include "runner/run.hpp"
 #include "velmora_runtime/console.hpp"
@@ -40,9 +43,18 @@ velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices s
         }
         return {};
     }
+    if (std::holds_alternative<VersionRequest>(*parsed)) {
+        if (!velmora_runtime::Console::standard().out(version_page())) {
+            return velmora_runtime::fail("failed to write the version to standard output");
+        }
+        return {};
+    }
     Cli cli = std::get<Cli>(std::move(*parsed));
     if (!DESCRIPTOR.matches(cli.algo)) {
-        return velmora_runtime::fail("wrong algorithm");
+        return std::unexpected(velmora_runtime::Error("wrong algorithm")
+                                   .with_hint(fmt::format("--algo {}: this miner runs tamberline "
+                                                          "(also written tamberline-sha256)",
+                                                          cli.algo)));
     }
     return runner::run(std::move(cli));
 }

@@ -93,8 +93,10 @@ std::uint64_t low_word(const Uint256& value) {
 MinerOptions miner_options(const ProtocolPool& pool, int devices,
                            std::vector<std::string> extra = {}, std::uint32_t batch = 16384) {
     MinerOptions options;
+    // The specified lines exactly: without the time before them.
     options.args = {"--wallet",          WALLET,    "--pool",
-                    pool.url("/mining"), "--batch", std::to_string(batch)};
+                    pool.url("/mining"), "--batch", std::to_string(batch),
+                    "--no-timestamps"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.settings = {{"VELMORA_STANDIN_DEVICES", std::to_string(devices)}};
     return options;
@@ -213,7 +215,8 @@ TEST(EndToEnd, CtrlCOrSigtermBeforeTheFirstReportEndsCleanly) {
         EXPECT_EQ(exit.status, 0);
         EXPECT_EQ(without_candidate_losses(exit.err), "");
         EXPECT_EQ(exit.out.find("total:"), std::string::npos) << exit.out;
-        EXPECT_EQ(exit.out.find("MH/s"), std::string::npos) << exit.out;
+        EXPECT_FALSE(std::regex_search(exit.out, std::regex(R"(GPU \d+: [\d.]+ MH/s; accepted)")))
+            << exit.out;
         EXPECT_TRUE(closed_with_frame(*pool)) << "the pool saw no close frame";
     }
 }

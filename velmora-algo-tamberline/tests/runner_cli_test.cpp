@@ -10,13 +10,14 @@ namespace {
 
 constexpr const char* WALLET = "0x00000000000000000000000000000000000000a1";
 
-velmora_runtime::Result<std::variant<Cli, HelpRequest>> parse(std::vector<std::string> args) {
+velmora_runtime::Result<std::variant<Cli, HelpRequest, VersionRequest>> parse(
+    std::vector<std::string> args) {
     args.insert(args.begin(), "/opt/miner/ulminer-tamberline");
     return parse_cli(args);
 }
 
 // The parsed record, or a test failure naming the error.
-Cli parsed(const velmora_runtime::Result<std::variant<Cli, HelpRequest>>& result) {
+Cli parsed(const velmora_runtime::Result<std::variant<Cli, HelpRequest, VersionRequest>>& result) {
     if (!result) {
         ADD_FAILURE() << result.error().report();
         return {};
@@ -276,6 +277,34 @@ TEST(CommandLine, HelpStopsParsingWhereItAppears) {
     }
 }
 
+TEST(CommandLine, VersionAndTimestampFlags) {
+    const auto version = parse({"-V"});
+    ASSERT_TRUE(version) << version.error().report();
+    EXPECT_TRUE(std::holds_alternative<VersionRequest>(*version));
+    const auto no_long_form = parse({"--version"});
+    ASSERT_FALSE(no_long_form);
+    EXPECT_EQ(no_long_form.error().hint(), "ulminer-tamberline -V prints the version");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<bool> timestamps;
+    };
+    const Case cases[] = {
+        {{"--wallet", "w"}, std::nullopt},
+        {{"--wallet", "w", "--timestamps"}, true},
+        {{"--wallet", "w", "--no-timestamps"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(parsed(parse(c.args)).timestamps, c.timestamps);
+    }
+    const auto both = parse({"--wallet", "w", "--timestamps", "--no-timestamps"});
+    ASSERT_FALSE(both);
+    EXPECT_TRUE(both.error().message().starts_with(
+        "the argument '--timestamps' cannot be used with '--no-timestamps'"))
+        << both.error().message();
+}
+
 TEST(CommandLine, HelpPageListsTheTableInOrder) {
     const auto result = parse({"-h"});
     ASSERT_TRUE(result) << result.error().report();
@@ -284,33 +313,46 @@ TEST(CommandLine, HelpPageListsTheTableInOrder) {
               "Usage: ulminer-tamberline [OPTIONS] --wallet <WALLET>\n"
               "\n"
               "Options:\n"
-              "  -a, --algo <ALGO>                [default: tamberline]\n"
-              "      --pool <POOL>                [default: ws://127.0.0.1:3453/mining]\n"
-              "      --wallet <WALLET>            [aliases: --address]\n"
-              "      --gpus <GPUS>                [default: all]\n"
-              "      --worker <WORKER>            Worker name (Linux: hostname; other platforms: "
-              "rig01)\n"
+              "  -a, --algo <ALGO>                Algorithm: tamberline or tamberline-sha256, "
+              "in any letter case [default: tamberline]\n"
+              "      --pool <POOL>                Pool URL, ws:// or wss:// (TLS); the default "
+              "is a test pool on this machine [default: ws://127.0.0.1:3453/mining]\n"
+              "      --wallet <WALLET>            Payout address: 0x and 40 hex digits, not "
+              "all zero [aliases: --address]\n"
+              "      --gpus <GPUS>                GPU numbers as nvidia-smi shows them, "
+              "comma-separated (0,2,3), or all [default: all]\n"
+              "      --worker <WORKER>            Worker name (Linux: hostname; other "
+              "platforms: rig01). 1..64 letters, digits, '.', '-', '_'; without it the host "
+              "name's such characters, or rig01\n"
               "      --batch <BATCH>              Maximum launch size; capped by the selected "
-              "kernel [default: 16777216]\n"
+              "kernel. 1..16777216; tuning sizes launches to about 4 ms below it [default: "
+              "16777216]\n"
               "      --no-tune                    Keep the compiled batch cap; Tamberline does "
-              "not benchmark at startup\n"
-              "      --kernel <KERNEL>            Select sha256, prepared or specialized. Default "
-              "is architecture-specific\n"
-              "      --threads <THREADS>          Threads per block when --kernel is specified "
-              "[default: 128]\n"
-              "      --debug\n"
+              "not benchmark at startup. Without it each GPU times its kernels at start, keeps "
+              "the fastest and sizes its launches\n"
+              "      --kernel <KERNEL>            Select sha256, prepared or specialized. "
+              "Default is architecture-specific with --no-tune, else the fastest on the device\n"
+              "      --threads <THREADS>          Threads per block when --kernel is "
+              "specified: 64, 128 or 256 [default: 128]\n"
+              "      --debug                      More lines: connects, every share sent and "
+              "accepted, kernel choice, GPU health\n"
               "      --api <ADDRESS>              Serve /status and /metrics over HTTP on "
               "HOST:PORT (keep it on loopback)\n"
-              "      --benchmark <SECONDS>        Self-test each GPU, then mine a synthetic job; "
-              "no wallet or pool\n"
+              "      --benchmark <SECONDS>        Self-test each GPU, then mine a synthetic "
+              "job; no wallet or pool\n"
               "      --temp-limit <CELSIUS>       Idle a GPU at this temperature until it is 5 "
-              "degrees cooler\n"
+              "degrees cooler (30..120)\n"
               "      --backup-pool <POOL>         Pool to move to when the current one is "
               "unreachable; repeatable\n"
               "      --failover-after <ATTEMPTS>  Failed connection attempts before moving to "
               "the next pool [default: 6]\n"
               "      --gpu-timeout <SECONDS>      End the run when a GPU leaves its worker "
               "waiting this long [default: 30]\n"
+              "      --timestamps                 Begin every line with the local time (the "
+              "default unless the output goes to the systemd journal)\n"
+              "      --no-timestamps              Print lines without the time\n"
+              "  -V                               Print the version, revision, compiler and "
+              "CUDA architectures, then exit\n"
               "  -h, --help                       Print help\n");
 }
 

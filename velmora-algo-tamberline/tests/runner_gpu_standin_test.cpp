@@ -75,7 +75,8 @@ class WorkerRun {
 
     void start() {
         worker_ = std::thread([this] {
-            result_ = gpu(cli_, 0, *hub_, board_, stop_);
+            result_ = gpu(cli_, 0, *hub_, board_, stop_,
+                          GpuSeams::system(velmora_runtime::Console::discard()));
             ended_ = true;
         });
     }

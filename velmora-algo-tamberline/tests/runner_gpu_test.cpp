@@ -54,6 +54,8 @@ struct Script {
     // What autotune sets batch_cap and kernel to; unset: min(batch_cap, batch), unchanged.
     std::optional<std::uint32_t> tuned_cap;
     std::optional<std::string> tuned_kernel;
+    // Runs inside autotune, as a stop that arrives while the device is measured.
+    std::function<void()> on_autotune;
     std::vector<Launching> opened_as;
     std::vector<Launch> launches;
     // Answers each launch: at once for a serial scan, when collected for a submitted batch;
@@ -71,9 +73,13 @@ class ScriptedDevice final : public Device {
   public:
     explicit ScriptedDevice(Script& script) : script_(script) {}
 
-    Result<void> autotune(std::uint32_t batch, KernelChoice choice) override {
+    Result<void> autotune(std::uint32_t batch, KernelChoice choice,
+                          const std::atomic<bool>&) override {
         script_.autotuned_with = batch;
         script_.autotune_choice = choice;
+        if (script_.on_autotune) {
+            script_.on_autotune();
+        }
         if (script_.autotune_result) {
             script_.batch_cap = script_.tuned_cap.value_or(std::min(script_.batch_cap, batch));
             script_.kernel = script_.tuned_kernel.value_or(script_.kernel);
@@ -251,7 +257,9 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
          Launching::pipelined,
          5000,
          KernelChoice::fastest,
-         {"GPU 7: Scripted GPU\n"}},
+         {"GPU 7: Scripted GPU\n",
+          "GPU 7: tuned: kernel specialized, 128 threads per block, launches of 5000 nonces, "
+          "0.000 MH/s measured\n"}},
         {"--no-tune keeps the compiled cap and the serial loop",
          [](Cli& cli) {
              cli.batch = 5000;
@@ -263,6 +271,8 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
          std::nullopt,
          std::nullopt,
          {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel specialized, 128 threads per block, launches of 5000 nonces (not "
+          "tuned)\n",
           "GPU 7: kernel=specialized threads=128 batch=5000 pci=0000:2a:00.0\n"}},
         {"--kernel with --no-tune opens that kernel with --threads and never tunes",
          [](Cli& cli) {
@@ -277,6 +287,8 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
          std::nullopt,
          std::nullopt,
          {"GPU 7: Scripted GPU\n",
+          "GPU 7: kernel prepared, 64 threads per block, launches of 1048576 nonces (not "
+          "tuned)\n",
           "GPU 7: kernel=prepared threads=64 batch=1048576 pci=0000:2a:00.0\n"}},
         {"--kernel keeps that kernel but sizes its launches",
          [](Cli& cli) {
@@ -290,6 +302,8 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
          2000000,
          KernelChoice::keep,
          {"GPU 7: Scripted GPU\n",
+          "GPU 7: tuned: kernel prepared, 64 threads per block, launches of 1048576 nonces, "
+          "0.000 MH/s measured\n",
           "GPU 7: kernel=prepared threads=64 batch=1048576 pci=0000:2a:00.0\n"}},
         {"debug shows the tuned kernel and cap",
          [](Cli& cli) {
@@ -301,6 +315,8 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
          3000,
          KernelChoice::fastest,
          {"GPU 7: Scripted GPU\n",
+          "GPU 7: tuned: kernel specialized, 128 threads per block, launches of 3000 nonces, "
+          "0.000 MH/s measured\n",
           "GPU 7: kernel=specialized threads=128 batch=3000 pci=0000:2a:00.0\n"}},
     };
     for (const Case& c : cases) {
@@ -308,7 +324,7 @@ TEST(Gpu, OpensTheDeviceAsTheOptionsSay) {
         Bench bench({2, 7});
         bench.cli.no_tune = false;
         c.options(bench.cli);
-        bench.stop = true;  // open, report, and return before the first pass
+        // Open, report, and return at the first idle pass: there is no job.
         EXPECT_TRUE(bench.run(1));
         EXPECT_EQ(bench.opened, c.opened);
         EXPECT_EQ(bench.script.opened_as, std::vector<Launching>{c.launching});
@@ -328,11 +344,24 @@ TEST(Gpu, DebugShowsTheKernelAndBatchTheTuningChose) {
     // The tuning switches kernels, as on a device where another kernel was faster.
     bench.script.tuned_kernel = "prepared";
     bench.script.tuned_cap = 16751616;
-    bench.stop = true;
     EXPECT_TRUE(bench.run());
-    ASSERT_EQ(bench.lines.size(), 2u);
+    ASSERT_EQ(bench.lines.size(), 3u);
     EXPECT_EQ(bench.lines[1],
+              "GPU 3: tuned: kernel prepared, 128 threads per block, launches of 16751616 "
+              "nonces, 0.000 MH/s measured\n");
+    EXPECT_EQ(bench.lines[2],
               "GPU 3: kernel=prepared threads=128 batch=16751616 pci=0000:2a:00.0\n");
+}
+
+TEST(Gpu, AStopDuringTheTuningEndsTheWorkerWithoutMining) {
+    Bench bench({3});
+    bench.cli.no_tune = false;
+    bench.hub->publish(job_over(0, 1000));
+    bench.script.on_autotune = [&] { bench.stop = true; };
+    EXPECT_TRUE(bench.run());
+    EXPECT_EQ(bench.lines, (std::vector<std::string>{"GPU 3: Scripted GPU\n"}))
+        << "no tuned line for a tuning the stop cut short";
+    EXPECT_TRUE(bench.script.launches.empty());
 }
 
 TEST(Gpu, OpeningErrorsAreReturnedUnchanged) {
@@ -730,55 +759,6 @@ TEST(Gpu, AHitPastTheLargestNonceIsAnInternalError) {
         FAIL() << "expected an exception";
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "bounded offset");
-    }
-}
-
-TEST(Gpu, PrintsItsRateEveryTenSeconds) {
-    struct Case {
-        const char* name;
-        bool debug;
-        std::uint64_t dropped;
-        std::vector<std::string> status;
-    };
-    const Case cases[] = {
-        {"plain", false, 3, {"GPU 7: 0.800 MH/s; accepted 5\n"}},
-        {"debug with drops",
-         true,
-         3,
-         {"GPU 7: 0.800 MH/s; accepted 5\n",
-          "GPU 7: ordinary shares dropped under backpressure 3\n"}},
-        {"debug without drops", true, 0, {"GPU 7: 0.800 MH/s; accepted 5\n"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bench bench({7});
-        bench.cli.debug = c.debug;
-        bench.cli.batch = 1000000;
-        bench.hub->accepted[0] = 5;
-        bench.hub->dropped[0] = c.dropped;
-        bench.hub->publish(job_over(0, 1ull << 40));
-        // Each scan of a million nonces takes 1.25 s.
-        bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
-            bench.clock->advance(1250ms);
-            return ScanResult{.hits = {}, .covered = launch.count};
-        };
-        std::vector<std::size_t> launches_at_status;
-        bench.on_line = [&](std::string_view line) {
-            if (line.find("MH/s") != std::string_view::npos) {
-                launches_at_status.push_back(bench.script.launches.size());
-                bench.stop = launches_at_status.size() == 2;
-            }
-        };
-        EXPECT_TRUE(bench.run());
-        const std::size_t opening = c.debug ? 2 : 1;
-        ASSERT_GE(bench.lines.size(), opening);
-        std::vector<std::string> expected(bench.lines.begin(), bench.lines.begin() + opening);
-        for (int window = 0; window < 2; ++window) {
-            expected.insert(expected.end(), c.status.begin(), c.status.end());
-        }
-        EXPECT_EQ(bench.lines, expected);
-        EXPECT_EQ(launches_at_status, (std::vector<std::size_t>{8, 16}))
-            << "a line at the first pass after 10 s, then a new window";
     }
 }
 

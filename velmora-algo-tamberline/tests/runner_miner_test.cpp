@@ -62,75 +62,134 @@ TEST_F(Miner, HelpGoesToStandardOutputWithStatusZero) {
         EXPECT_TRUE(outcome.out.starts_with(
             "Usage: ulminer-tamberline [OPTIONS] --wallet <WALLET>\n\nOptions:\n"))
             << outcome.out;
-        EXPECT_NE(outcome.out.find("      --wallet <WALLET>            [aliases: --address]\n"),
+        EXPECT_NE(outcome.out.find("      --wallet <WALLET>            Payout address: 0x and 40 "
+                                   "hex digits, not all zero [aliases: --address]\n"),
+                  std::string::npos)
+            << outcome.out;
+        EXPECT_NE(outcome.out.find("\n  -V                               Print the version"),
                   std::string::npos);
         EXPECT_TRUE(outcome.out.ends_with("  -h, --help                       Print help\n"));
     }
 }
 
+// Every error keeps its line exactly; a hint under it names the option and what is valid.
 TEST_F(Miner, ErrorsEndWithStatusOneOnStandardError) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         Settings settings;
         std::string err;
+        std::string hint;  // the line under it; empty: none
     };
     const std::string program = "ulminer-tamberline";
     const Case cases[] = {
-        {"version is no option",
+        {"version is no long option",
          {"--version"},
          {},
-         "Error: unexpected argument '--version' found" + usage_tail(program) + "\n"},
+         "Error: unexpected argument '--version' found" + usage_tail(program) + "\n",
+         "ulminer-tamberline -V prints the version"},
         {"wrong algorithm",
          {"--wallet", WALLET, "--algo", "tamberline_sha256"},
          {},
-         "Error: wrong algorithm\n"},
+         "Error: wrong algorithm\n",
+         "--algo tamberline_sha256: this miner runs tamberline (also written tamberline-sha256)"},
         {"algorithm with a trailing blank",
          {"--wallet", WALLET, "-a", "tamberline "},
          {},
-         "Error: wrong algorithm\n"},
+         "Error: wrong algorithm\n",
+         "--algo tamberline : this miner runs tamberline (also written tamberline-sha256)"},
         {"non-numeric batch",
          {"--wallet", WALLET, "--batch", "many"},
          {},
          "Error: invalid value 'many' for '--batch <BATCH>'" + usage_tail(program) +
-             "\n\nCaused by:\n    invalid digit found in string\n"},
+             "\n\nCaused by:\n    invalid digit found in string\n",
+         ""},
         {"missing wallet",
          {"--debug"},
          {},
          "Error: the following required arguments were not provided:\n  --wallet <WALLET>" +
-             usage_tail(program) + "\n"},
+             usage_tail(program) + "\n",
+         ""},
+        {"short wallet",
+         {"--wallet", "0x12"},
+         {},
+         "Error: expected 20 bytes\n",
+         "--wallet 0x12: a payout address is 0x and 40 hex digits, e.g. "
+         "0x0123456789abcdef0123456789abcdef01234567"},
+        {"wallet without 0x",
+         {"--wallet", std::string(40, 'a')},
+         {},
+         "Error: missing 0x\n",
+         "--wallet " + std::string(40, 'a') +
+             ": a payout address is 0x and 40 hex digits, e.g. "
+             "0x0123456789abcdef0123456789abcdef01234567"},
         {"zero wallet",
          {"--wallet", "0x" + std::string(40, '0')},
          {},
-         "Error: zero payout address\n"},
+         "Error: zero payout address\n",
+         "--wallet 0x" + std::string(40, '0') +
+             ": the zero address pays nobody; give your own payout address"},
         {"pool scheme",
          {"--wallet", WALLET, "--pool", "http://pool.example"},
          {},
-         "Error: pool must be a ws:// or wss:// URL\n"},
+         "Error: pool must be a ws:// or wss:// URL\n",
+         "--pool http://pool.example: give ws://HOST:PORT/PATH (plain) or wss://HOST:PORT/PATH "
+         "(TLS), e.g. wss://pool.example:443/mining"},
+        {"a password in the pool URL is not repeated",
+         {"--wallet", WALLET, "--pool", "wss://me:secret@pool.example/"},
+         {},
+         "Error: pool URL must not contain a user name or password\n",
+         "--pool: remove the 'user:password@' part; the pool knows this rig by --wallet and "
+         "--worker"},
         {"batch above the limit",
          {"--wallet", WALLET, "--batch", "16777217"},
          {},
-         "Error: batch must be 1..16777216\n"},
+         "Error: batch must be 1..16777216\n",
+         "--batch 16777217: give 1..16777216, the largest launch (tuning sizes launches below it)"},
         {"empty piece",
          {"--wallet", WALLET, "--gpus", "0,1,"},
          {{"VELMORA_STANDIN_DEVICES", "4"}},
-         "Error: cannot parse integer from empty string\n"},
+         "Error: cannot parse integer from empty string\n",
+         "--gpus 0,1,: give GPU numbers separated by commas, or all; this machine has 4 GPUs "
+         "(0, 1, 2, 3)"},
+        {"a name instead of a number",
+         {"--wallet", WALLET, "--gpus", "gpu0"},
+         {{"VELMORA_STANDIN_DEVICES", "2"}},
+         "Error: invalid digit found in string\n",
+         "--gpus gpu0: give GPU numbers separated by commas, or all; this machine has 2 GPUs "
+         "(0, 1)"},
         {"ordinal beyond the devices",
-         {"--wallet", WALLET, "--gpus", "4"},
-         {{"VELMORA_STANDIN_DEVICES", "4"}},
-         "Error: select 1..32 valid GPUs\n"},
+         {"--wallet", WALLET, "--gpus", "7"},
+         {{"VELMORA_STANDIN_DEVICES", "2"}},
+         "Error: select 1..32 valid GPUs\n",
+         "--gpus 7: this machine has 2 GPUs (0, 1)"},
+        {"no device at all",
+         {"--wallet", WALLET},
+         {{"VELMORA_STANDIN_DEVICES", "0"}},
+         "Error: select 1..32 valid GPUs\n",
+         "no CUDA device found: the driver sees no GPU (does nvidia-smi list any?)"},
         {"bad worker",
          {"--wallet", WALLET, "--worker", "rig 01"},
          {},
-         "Error: worker must be 1..64 letters, digits, dots, dashes or underscores\n"},
+         "Error: worker must be 1..64 letters, digits, dots, dashes or underscores\n",
+         "--worker 'rig 01': 6 bytes; use only A-Z, a-z, 0-9, '.', '-' and '_', at most 64"},
+        {"temperature limit out of range",
+         {"--wallet", WALLET, "--temp-limit", "200"},
+         {},
+         "Error: temp-limit must be 30..120 degrees C\n",
+         "--temp-limit 200: give 30..120 degrees C, e.g. 83"},
         {"injected init failure",
          {"--wallet", WALLET},
          {{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}},
-         "Error: cuInit failed: CUDA_ERROR_NO_DEVICE (100): no CUDA-capable device is detected\n"},
+         "Error: cuInit failed: CUDA_ERROR_NO_DEVICE (100): no CUDA-capable device is detected\n",
+         "the miner needs the NVIDIA driver (libcuda.so.1) and a GPU it sees: check that "
+         "nvidia-smi lists the GPUs; without a GPU, see \"Trying it without a GPU\" in the README"},
         {"driver error before bad worker and gpus",
          {"--wallet", WALLET, "--worker", "bad worker", "--gpus", "x"},
          {{"VELMORA_STANDIN_FAIL", "cuDeviceGetCount:1:CUDA_ERROR_UNKNOWN"}},
-         "Error: cuDeviceGetCount failed: CUDA_ERROR_UNKNOWN (999): unknown error\n"},
+         "Error: cuDeviceGetCount failed: CUDA_ERROR_UNKNOWN (999): unknown error\n",
+         "the miner needs the NVIDIA driver (libcuda.so.1) and a GPU it sees: check that "
+         "nvidia-smi lists the GPUs; without a GPU, see \"Trying it without a GPU\" in the README"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +197,34 @@ TEST_F(Miner, ErrorsEndWithStatusOneOnStandardError) {
             run_miner(c.args, Driver::standin, c.settings, "/opt/miner/ulminer-tamberline");
         EXPECT_EQ(outcome.exit_status, 1);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.err, c.hint.empty() ? c.err : c.err + c.hint + "\n");
+    }
+}
+
+// The kernel and its threads are checked when a GPU is opened, after the start-up summary:
+// the error still ends the run with its line and hint last.
+TEST_F(Miner, KernelOptionsTheDeviceRefusesNameTheOption) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"unknown kernel",
+         {"--kernel", "fast"},
+         "Error: unknown SHA-256 kernel\n--kernel fast: give one of sha256, prepared or "
+         "specialized\n"},
+        {"threads per block",
+         {"--kernel", "prepared", "--threads", "100"},
+         "Error: invalid threads\n--threads 100: give 64, 128 or 256 threads per block\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--benchmark", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run_miner(args);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_TRUE(outcome.err.ends_with(c.tail)) << outcome.err;
     }
 }
 
@@ -157,7 +243,6 @@ TEST_F(Miner, OptionsThatPassTheChecksReachTheGpuWorkers) {
         SCOPED_TRACE(args.back());
         const Outcome outcome = run_miner(args, Driver::standin, devices);
         EXPECT_EQ(outcome.exit_status, 1);
-        EXPECT_EQ(outcome.out, "");
         // The pool conversation may have reported a refused connection before the error line.
         const auto last = outcome.err.rfind("\nError: ");
         const std::string error = outcome.err.substr(last == std::string::npos ? 0 : last + 1);
@@ -170,7 +255,7 @@ TEST_F(Miner, OptionsThatPassTheChecksReachTheGpuWorkers) {
 // The first command on a new rig: no wallet, no pool; a self-test, a short run, a summary.
 TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}};
-    const Outcome passed = run_miner({"--benchmark", "2"}, Driver::standin, two);
+    const Outcome passed = run_miner({"--benchmark", "2", "--no-timestamps"}, Driver::standin, two);
     EXPECT_EQ(passed.exit_status, 0) << passed.err;
     EXPECT_EQ(passed.err, "");
     for (const char* gpu : {"0", "1"}) {
@@ -226,9 +311,10 @@ TEST_F(Miner, GpusAreNumberedInPciBusOrderUnlessTheOperatorChose) {
             settings.emplace_back("CUDA_DEVICE_ORDER", *c.order);
         }
         const Outcome outcome =
-            run_miner({"--benchmark", "1", "--debug", "--gpus", "0"}, Driver::standin, settings);
+            run_miner({"--benchmark", "1", "--debug", "--gpus", "0", "--no-timestamps"},
+                      Driver::standin, settings);
         EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-        EXPECT_TRUE(outcome.out.starts_with(c.gpu0)) << outcome.out;
+        EXPECT_NE(outcome.out.find(std::string("\n") + c.gpu0), std::string::npos) << outcome.out;
         const bool first_on_bus = std::string(c.gpu0) == "GPU 0: Bus One\n";
         EXPECT_NE(outcome.out.find(first_on_bus ? "pci=0000:01:00.0\n" : "pci=0000:02:00.0\n"),
                   std::string::npos)

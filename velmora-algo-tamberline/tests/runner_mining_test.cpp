@@ -128,7 +128,7 @@ struct Fakes {
                 return {};
             });
         };
-        parts.reporter = [this](rig::Hub&, const std::atomic<bool>& stop) {
+        parts.reporter = [this](const status::Board&, const std::atomic<bool>& stop) {
             return counted(stop, [&] {
                 switch (reporter) {
                     case ReporterPlan::until_stop:

@@ -51,7 +51,9 @@ class CpuDevice final : public Device {
         }
         return result;
     }
-    Result<void> autotune(std::uint32_t, KernelChoice) override { return {}; }
+    Result<void> autotune(std::uint32_t, KernelChoice, const std::atomic<bool>&) override {
+        return {};
+    }
     Result<std::uint32_t> submit(const protocol::Message&, const Uint256&, std::uint32_t) override {
         return velmora_runtime::fail("not used");
     }

@@ -75,10 +75,11 @@ velmora_runtime::Result<void> synthetic_pool(rig::Hub& hub, status::Board& board
 
 }  // namespace
 
-velmora_runtime::Result<void> benchmark(const Cli& cli, MiningPlan plan) {
-    const auto console = velmora_runtime::Console::standard();
+velmora_runtime::Result<void> benchmark(const Cli& cli, MiningPlan plan,
+                                        const velmora_runtime::Console& console) {
     auto window = std::make_shared<Window>();
-    MiningParts parts = MiningParts::system();
+    MiningParts parts =
+        MiningParts::system(console, ReporterSettings{.debug = cli.debug, .benchmark = true});
     const std::chrono::seconds duration(*cli.benchmark);
     parts.network = [duration, window](const rig::NetworkSettings&, rig::Hub& hub,
                                        status::Board& board, const std::atomic<bool>& stop) {

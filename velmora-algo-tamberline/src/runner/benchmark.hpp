@@ -2,6 +2,7 @@
 
 #include "cli.hpp"
 #include "runner/validate.hpp"
+#include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -12,6 +13,7 @@ namespace velmora_algo_tamberline::runner {
 // with its error); then every GPU mines a synthetic job for SECONDS, with the usual rate lines,
 // and the run ends with a summary: per GPU its kernel, batch and average rate, and the total.
 // Needs no wallet and no pool.
-velmora_runtime::Result<void> benchmark(const Cli& cli, MiningPlan plan);
+velmora_runtime::Result<void> benchmark(const Cli& cli, MiningPlan plan,
+                                        const velmora_runtime::Console& console);
 
 }  // namespace velmora_algo_tamberline::runner

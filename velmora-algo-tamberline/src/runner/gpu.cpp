@@ -29,15 +29,14 @@ using velmora_tamberline_cuda::device::ScanResult;
 
 // How long a worker with nothing to scan waits before looking at the hub again.
 constexpr std::chrono::milliseconds IDLE_PAUSE{5};
-// The shortest interval between two rate lines of one GPU.
-constexpr std::chrono::seconds STATUS_WINDOW{10};
 
 class ScannerDevice final : public Device {
   public:
     explicit ScannerDevice(Scanner scanner) : scanner_(std::move(scanner)) {}
 
-    Result<void> autotune(std::uint32_t batch, KernelChoice choice) override {
-        return scanner_.autotune(batch, choice);
+    Result<void> autotune(std::uint32_t batch, KernelChoice choice,
+                          const std::atomic<bool>& stop) override {
+        return scanner_.autotune(batch, choice, &stop);
     }
     Result<ScanResult> scan(const protocol::Message& message, const Uint256& target,
                             std::uint32_t count) override {
@@ -55,10 +54,41 @@ class ScannerDevice final : public Device {
     std::uint32_t threads() const override { return scanner_.threads(); }
     std::uint32_t batch_cap() const override { return scanner_.batch_cap(); }
     std::string_view pci_bus_id() const override { return scanner_.pci_bus_id(); }
+    double measured_rate() const override { return scanner_.measured_rate(); }
 
   private:
     Scanner scanner_;
 };
+
+// The kernel and threads-per-block options are checked when the device is opened: the hint
+// names the option and what it accepts.
+velmora_runtime::Error with_option_hint(velmora_runtime::Error error, const Cli& cli) {
+    if (cli.kernel && !velmora_tamberline_cuda::device::kernel_named(*cli.kernel)) {
+        return std::move(error).with_hint(
+            fmt::format("--kernel {}: give one of {}", *cli.kernel,
+                        velmora_tamberline_cuda::device::kernel_choices()));
+    }
+    if (cli.kernel && !velmora_tamberline_cuda::device::valid_threads(cli.threads)) {
+        return std::move(error).with_hint(
+            fmt::format("--threads {}: give 64, 128 or 256 threads per block", cli.threads));
+    }
+    return error;
+}
+
+// What the GPU will run, once it is tuned: the operator compares GPUs by it.
+std::string tuned_line(std::uint64_t ordinal, const Device& device, std::uint32_t limit,
+                       bool tuned) {
+    if (!tuned) {
+        return fmt::format(
+            "GPU {}: kernel {}, {} threads per block, launches of {} nonces (not "
+            "tuned)\n",
+            ordinal, device.kernel(), device.threads(), limit);
+    }
+    return fmt::format(
+        "GPU {}: tuned: kernel {}, {} threads per block, launches of {} nonces, {:.3f} MH/s "
+        "measured\n",
+        ordinal, device.kernel(), device.threads(), limit, device.measured_rate() / 1e6);
+}
 
 DeviceResult as_device(Result<Scanner> opened) {
     if (!opened) {
@@ -103,20 +133,16 @@ class DeviceWait {
 // The worker's own state between passes.
 class Worker {
   public:
-    Worker(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-           const std::atomic<bool>& stop, const GpuSeams& seams, Device& device,
-           std::uint32_t limit, bool pipelined)
-        : cli_(cli),
-          lane_(lane),
-          ordinal_(hub.gpus[lane]),
+    Worker(std::size_t lane, rig::Hub& hub, status::Board& board, const std::atomic<bool>& stop,
+           const GpuSeams& seams, Device& device, std::uint32_t limit, bool pipelined)
+        : lane_(lane),
           hub_(hub),
           board_(board),
           stop_(stop),
           seams_(seams),
           device_(device),
           limit_(limit),
-          pipelined_(pipelined),
-          window_start_(seams.clock->now()) {}
+          pipelined_(pipelined) {}
 
     // Batches still in flight when this returns are left to the device's release, which waits
     // for them.
@@ -133,7 +159,6 @@ class Worker {
     // One batch at a time.
     Result<void> pass() {
         const rig::Work work = hub_.work();
-        report_rate();
         if (!work.job || held()) {
             seams_.clock->sleep_for(IDLE_PAUSE);
             return {};
@@ -156,7 +181,6 @@ class Worker {
     // queued before the hits of this one are checked and offered.
     Result<void> pipelined_pass() {
         const rig::Work work = hub_.work();
-        report_rate();
         if (work.job) {
             epoch_ = work.epoch;
         }
@@ -290,7 +314,6 @@ class Worker {
     void count_scanned(std::uint32_t covered) {
         hub_.hashes.fetch_add(covered, std::memory_order_relaxed);
         board_.add_hashes(lane_, covered);
-        window_hashes_ += covered;
     }
 
     // Re-checks each hit of a batch on the CPU and offers it; a hit the CPU refuses ends the
@@ -333,30 +356,7 @@ class Worker {
         return {};
     }
 
-    void report_rate() {
-        const auto now = seams_.clock->now();
-        const auto elapsed = now - window_start_;
-        if (elapsed < STATUS_WINDOW) {
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(elapsed).count();
-        say(fmt::format("GPU {}: {:.3f} MH/s; accepted {}\n", ordinal_,
-                        static_cast<double>(window_hashes_) / seconds / 1e6,
-                        hub_.accepted[lane_].load(std::memory_order_relaxed)));
-        const std::uint64_t dropped = hub_.dropped[lane_].load(std::memory_order_relaxed);
-        if (cli_.debug && dropped != 0) {
-            say(fmt::format("GPU {}: ordinary shares dropped under backpressure {}\n", ordinal_,
-                            dropped));
-        }
-        window_start_ = now;
-        window_hashes_ = 0;
-    }
-
-    void say(const std::string& line) { static_cast<void>(seams_.console.out(line)); }
-
-    const Cli& cli_;
     const std::size_t lane_;
-    const std::uint64_t ordinal_;
     rig::Hub& hub_;
     status::Board& board_;
     const std::atomic<bool>& stop_;
@@ -370,13 +370,11 @@ class Worker {
     std::uint64_t epoch_ = 0;                       // of the hub's work this pass took
     std::optional<Uint256> next_nonce_;             // none: the slice is used up
     std::deque<InFlight> in_flight_;                // oldest first, as the device completes them
-    velmora_runtime::Instant window_start_;
-    std::uint64_t window_hashes_ = 0;
 };
 
 }  // namespace
 
-GpuSeams GpuSeams::system() {
+GpuSeams GpuSeams::system(velmora_runtime::Console console) {
     return GpuSeams{
         .open = [](std::uint64_t ordinal,
                    Launching launching) { return as_device(Scanner::open(ordinal, launching)); },
@@ -386,13 +384,8 @@ GpuSeams GpuSeams::system() {
                 return as_device(Scanner::open_config(ordinal, kernel, threads, launching));
             },
         .clock = std::make_shared<velmora_runtime::SteadyClock>(),
-        .console = velmora_runtime::Console::standard(),
+        .console = std::move(console),
     };
-}
-
-Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-                 const std::atomic<bool>& stop) {
-    return gpu(cli, lane, hub, board, stop, GpuSeams::system());
 }
 
 Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
@@ -402,7 +395,7 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
     auto opened = cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
                              : seams.open(ordinal, launching);
     if (!opened) {
-        return std::unexpected(opened.error());
+        return std::unexpected(with_option_hint(std::move(opened.error()), cli));
     }
     Device& device = **opened;
     static_cast<void>(seams.console.out(fmt::format("GPU {}: {}\n", ordinal, device.name())));
@@ -410,13 +403,17 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
     if (!cli.no_tune) {
         // Tuning launches on the device: a GPU that hangs here is the watchdog's business too.
         const DeviceWait waiting(hub.waiting_since[lane]);
-        if (auto tuned =
-                device.autotune(cli.batch, cli.kernel ? KernelChoice::keep : KernelChoice::fastest);
+        if (auto tuned = device.autotune(
+                cli.batch, cli.kernel ? KernelChoice::keep : KernelChoice::fastest, stop);
             !tuned) {
             return tuned;
         }
+        if (stop.load(std::memory_order_relaxed)) {
+            return {};
+        }
     }
     const std::uint32_t limit = std::min(device.batch_cap(), cli.batch);
+    static_cast<void>(seams.console.out(tuned_line(ordinal, device, limit, !cli.no_tune)));
     if (cli.debug) {
         // The bus id is what nvidia-smi and the rig's cabling go by.
         static_cast<void>(seams.console.out(
@@ -438,7 +435,7 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
                                                  .kernel = std::string(device.kernel()),
                                                  .threads_per_block = device.threads(),
                                                  .batch = limit});
-    Worker worker(cli, lane, hub, board, stop, seams, device, limit, !cli.no_tune);
+    Worker worker(lane, hub, board, stop, seams, device, limit, !cli.no_tune);
     return worker.run();
 }
 

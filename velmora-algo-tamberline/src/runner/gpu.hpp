@@ -25,9 +25,11 @@ class Device {
   public:
     virtual ~Device() = default;
     // Measures the device and sizes its launches (batch_cap), never above `batch`; with
-    // KernelChoice::fastest it also keeps the fastest kernel.
+    // KernelChoice::fastest it also keeps the fastest kernel. Returns early, with success, once
+    // `stop` is set.
     virtual velmora_runtime::Result<void> autotune(
-        std::uint32_t batch, velmora_tamberline_cuda::device::KernelChoice choice) = 0;
+        std::uint32_t batch, velmora_tamberline_cuda::device::KernelChoice choice,
+        const std::atomic<bool>& stop) = 0;
     // Tests up to `count` nonces from the message's nonce against `target`: the hit offsets
     // (ascending) and how many nonces were covered. Only with no batch in flight.
     virtual velmora_runtime::Result<velmora_tamberline_cuda::device::ScanResult> scan(
@@ -47,6 +49,8 @@ class Device {
     virtual std::uint32_t batch_cap() const = 0;
     // As the driver reports it, e.g. "0000:01:00.0"; what nvidia-smi shows.
     virtual std::string_view pci_bus_id() const = 0;
+    // Nonces per second the kernel in use tested while tuning; 0 when it was not tuned.
+    virtual double measured_rate() const { return 0; }
 };
 
 using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;
@@ -67,15 +71,15 @@ struct GpuSeams {
     // Only `out` is used. A refused status line is ignored: mining goes on without it.
     velmora_runtime::Console console;
 
-    static GpuSeams system();
+    static GpuSeams system(velmora_runtime::Console console);
 };
 
 // One GPU worker, the body of its thread: opens the device of lane `lane` (hub.gpus[lane]),
 // then scans its slice of the hub's current job in batches, re-checks every hit on the CPU and
-// offers each share to the hub, printing a rate line at most every 10 s. Returns success once
-// it sees `stop`; any error (opening, partitioning, scanning, "CUDA/CPU hash mismatch") ends it
-// at once and is returned unchanged. Throws std::logic_error("bounded offset") when the device
-// reports a hit past the largest nonce, which a working scanner never does.
+// offers each share to the hub; its hashes go to the board, whose totals the reporter prints.
+// Returns success once it sees `stop`; any error (opening, partitioning, scanning, "CUDA/CPU hash
+// mismatch") ends it at once and is returned unchanged. Throws std::logic_error("bounded offset")
+// when the device reports a hit past the largest nonce, which a working scanner never does.
 //
 // Unless --no-tune, the device is tuned at start (the fastest kernel unless --kernel names one,
 // launches sized by time) and batches are pipelined: while the worker checks and offers one
@@ -84,8 +88,6 @@ struct GpuSeams {
 // the worker drop the batches queued behind it and go on from where the short one ended, so no
 // nonce of a slice is repeated or skipped. With --no-tune the worker runs one batch at a time on
 // the compiled batch cap.
-velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
-                                  status::Board& board, const std::atomic<bool>& stop);
 velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
                                   status::Board& board, const std::atomic<bool>& stop,
                                   const GpuSeams& seams);

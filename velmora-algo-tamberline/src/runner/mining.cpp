@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "build_info.hpp"
 #include "rig/network.hpp"
 #include "runner/gpu.hpp"
 #include "runner/monitor.hpp"
+#include "runner/status_lines.hpp"
 #include "runner/stop_signals.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
@@ -27,11 +29,6 @@ namespace velmora_algo_tamberline::runner {
 namespace {
 
 using velmora_runtime::Result;
-
-#ifndef VELMORA_MINER_VERSION
-#error "the build defines VELMORA_MINER_VERSION"
-#endif
-constexpr const char* MINER_VERSION = VELMORA_MINER_VERSION;
 
 // How one thread ended. `panicked`: an exception left its body (or, for the reporter, its
 // output failed); otherwise `result` holds what the body returned.
@@ -195,31 +192,39 @@ void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal
 
 }  // namespace
 
-MiningParts MiningParts::system() {
+MiningParts MiningParts::system(const velmora_runtime::Console& console,
+                                const ReporterSettings& reporting) {
+    auto gpu_seams = std::make_shared<const GpuSeams>(GpuSeams::system(console));
+    auto monitor_seams = std::make_shared<const MonitorSeams>(MonitorSeams::system(console));
     return MiningParts{
         .install_interrupt = install_stop_signals,
         .gpu =
-            [](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-               const std::atomic<bool>& stop) { return runner::gpu(cli, lane, hub, board, stop); },
+            [gpu_seams](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
+                        const std::atomic<bool>& stop) {
+                return runner::gpu(cli, lane, hub, board, stop, *gpu_seams);
+            },
         .reporter =
-            [](rig::Hub& hub, const std::atomic<bool>& stop) {
+            [console, reporting](const status::Board& board, const std::atomic<bool>& stop) {
                 velmora_runtime::SteadyClock clock;
-                return report_total_rate(hub, stop, clock, velmora_runtime::Console::standard());
+                return report_status(board, stop, clock, console, reporting);
             },
         .network =
-            [](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board& board,
-               const std::atomic<bool>& stop) {
+            [console](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board& board,
+                      const std::atomic<bool>& stop) {
                 rig::NetworkOptions options;
                 options.board = &board;
+                options.console = console;
                 return rig::network(settings, hub, stop, std::move(options));
             },
         .summary = {},
         .monitor =
-            [](const Cli& cli, status::Board& board, rig::Hub& hub, const std::atomic<bool>& stop) {
+            [monitor_seams](const Cli& cli, status::Board& board, rig::Hub& hub,
+                            const std::atomic<bool>& stop) {
                 const MonitorSettings settings{.debug = cli.debug, .temp_limit = cli.temp_limit};
-                runner::monitor(board, hub, settings, stop, MonitorSeams::system());
+                runner::monitor(board, hub, settings, stop, *monitor_seams);
             },
         .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
+        .console = console,
     };
 }
 
@@ -227,8 +232,8 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
     LossReport losses(parts.console, plan.gpus.size());
     const auto hub =
         rig::Hub::create(std::move(plan.gpus), [&losses](const rig::Loss& loss) { losses(loss); });
-    status::Board board(MINER_VERSION, std::chrono::steady_clock::now(), hub->gpus, hub->accepted,
-                        hub->dropped);
+    status::Board board(std::string(build_info().version), std::chrono::steady_clock::now(),
+                        hub->gpus, hub->accepted, hub->dropped);
     losses.attach(board, hub->gpus);
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto installed =
@@ -284,9 +289,9 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                     },
                     lane);
             }
-            crew.add(parts.start_thread, [&parts, &reporter, hub, stop] {
+            crew.add(parts.start_thread, [&parts, &reporter, &board, stop] {
                 try {
-                    reporter.panicked = parts.reporter(*hub, *stop) == ReporterEnd::output_failed;
+                    reporter.panicked = parts.reporter(board, *stop) == ReporterEnd::output_failed;
                 } catch (...) {
                     reporter.panicked = true;
                 }
@@ -325,8 +330,14 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
 
     api.reset();
     losses.say_stop_losses();
-    if (parts.summary && stuck.empty()) {
-        parts.summary(board.snapshot(std::chrono::steady_clock::now()));
+    if (stuck.empty()) {
+        const status::Snapshot figures = board.snapshot(std::chrono::steady_clock::now());
+        for (const std::string& line : exit_summary(figures)) {
+            static_cast<void>(parts.console.out(line));
+        }
+        if (parts.summary) {
+            parts.summary(figures);
+        }
     }
     if (!stuck.empty()) {
         // A worker is still inside a driver call and uses what this function owns: the process

@@ -17,16 +17,16 @@
 
 namespace velmora_algo_tamberline::runner {
 
-// The pieces a mining run starts and joins. `system()` gives the program's own: the Ctrl-C
-// facility, runner::gpu, the total-rate reporter on standard output, rig::network and
-// std::thread. Tests substitute small fakes to drive the orchestration.
+// The pieces a mining run starts and joins. `system(console)` gives the program's own: the
+// Ctrl-C facility, runner::gpu, the status reporter, rig::network and std::thread, all printing
+// on `console`. Tests substitute small fakes to drive the orchestration.
 struct MiningParts {
     std::function<velmora_runtime::Result<void>(std::function<void()> on_interrupt)>
         install_interrupt;
     std::function<velmora_runtime::Result<void>(const Cli&, std::size_t lane, rig::Hub&,
                                                 status::Board&, const std::atomic<bool>& stop)>
         gpu;
-    std::function<ReporterEnd(rig::Hub&, const std::atomic<bool>& stop)> reporter;
+    std::function<ReporterEnd(const status::Board&, const std::atomic<bool>& stop)> reporter;
     std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
                                                 status::Board&, const std::atomic<bool>& stop)>
         network;
@@ -38,10 +38,11 @@ struct MiningParts {
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.
     std::function<std::thread(std::function<void()> body)> start_thread;
     // Where a worker that ends by an exception says so at once (the run goes on without it),
-    // and where lost block candidates are reported.
+    // where lost block candidates are reported, and where the run's summary goes at its end.
     velmora_runtime::Console console = velmora_runtime::Console::standard();
 
-    static MiningParts system();
+    static MiningParts system(const velmora_runtime::Console& console,
+                              const ReporterSettings& reporting);
 };
 
 // The run once the options have passed their checks: creates the hub (one lane per device of
@@ -55,7 +56,8 @@ struct MiningParts {
 // the conversation's outcome ("pool conversation panicked" when an exception left it; the
 // threads are stopped and joined first). A worker that ends by an exception also says so at
 // once on the console's standard error, and every lost block candidate is reported there too
-// (those lost to the stop itself in one line per GPU at the end). A thread that cannot be
+// (those lost to the stop itself in one line per GPU at the end). Once every thread has ended,
+// the run's summary is printed there ("summary: ..." lines). A thread that cannot be
 // started stops the threads already
 // running and fails with "failed to start a thread". Every started thread has ended when this
 // returns, on every path.

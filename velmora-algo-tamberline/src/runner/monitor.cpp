@@ -147,7 +147,7 @@ class Monitor {
 
 }  // namespace
 
-MonitorSeams MonitorSeams::system() {
+MonitorSeams MonitorSeams::system(velmora_runtime::Console console) {
     return MonitorSeams{
         .open_health =
             [](std::span<const std::string> bus_ids) -> velmora_runtime::Result<ReadHealth> {
@@ -160,7 +160,7 @@ MonitorSeams MonitorSeams::system() {
             return ReadHealth([shared] { return shared->read(); });
         },
         .clock = std::make_shared<velmora_runtime::SteadyClock>(),
-        .console = velmora_runtime::Console::standard(),
+        .console = std::move(console),
     };
 }
 

@@ -38,7 +38,7 @@ struct MonitorSeams {
     std::shared_ptr<velmora_runtime::Clock> clock;
     velmora_runtime::Console console;
 
-    static MonitorSeams system();
+    static MonitorSeams system(velmora_runtime::Console console);
 };
 
 struct MonitorSettings {

@@ -5,21 +5,33 @@
 
 #include "runner/benchmark.hpp"
 #include "runner/mining.hpp"
+#include "runner/start_up.hpp"
 #include "runner/validate.hpp"
+#include "velmora_runtime/console.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
 velmora_runtime::Result<void> run(Cli cli) {
     // Ordinals as nvidia-smi and the rig's cabling number the GPUs, unless the operator chose.
     setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+    // The journal stamps every line itself; anywhere else the operator wants the time.
+    const auto console = velmora_runtime::Console::standard(velmora_runtime::ConsoleStyle{
+        .timestamps = cli.timestamps.value_or(!velmora_runtime::writes_to_journal())});
     auto plan = validate(cli, Platform::system());
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    if (cli.benchmark) {
-        return benchmark(cli, std::move(*plan));
+    for (const auto& line : start_up_summary(cli, *plan, read_start_up_facts(*plan))) {
+        static_cast<void>(console.out(line));
     }
-    return mine(cli, std::move(*plan), MiningParts::system());
+    for (const auto& note : default_notes(cli)) {
+        static_cast<void>(console.err(note));
+    }
+    if (cli.benchmark) {
+        return benchmark(cli, std::move(*plan), console);
+    }
+    return mine(cli, std::move(*plan),
+                MiningParts::system(console, ReporterSettings{.debug = cli.debug}));
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -18,6 +18,7 @@ namespace velmora_algo_tamberline::runner {
 
 namespace {
 
+using velmora_runtime::Error;
 using velmora_runtime::Result;
 
 constexpr std::size_t PAYOUT_ADDRESS_BYTES = 20;
@@ -27,62 +28,123 @@ constexpr std::string_view DEFAULT_WORKER = "rig01";
 constexpr std::uint32_t MIN_TEMP_LIMIT = 30;
 constexpr std::uint32_t MAX_TEMP_LIMIT = 120;
 
+// An option's value as the operator typed it; quoted when a blank or nothing would hide it.
+std::string shown(std::string_view value) {
+    const bool plain = !value.empty() && value.find_first_of(" \t'\"") == std::string_view::npos;
+    return plain ? std::string(value) : fmt::format("'{}'", value);
+}
+
+// "0, 1, 2" or, for many, "0..31": the ordinals this machine has.
+std::string ordinals(std::uint32_t count) {
+    if (count > 4) {
+        return fmt::format("0..{}", count - 1);
+    }
+    std::string out;
+    for (std::uint32_t ordinal = 0; ordinal < count; ++ordinal) {
+        out += fmt::format("{}{}", ordinal == 0 ? "" : ", ", ordinal);
+    }
+    return out;
+}
+
+std::string machine_gpus(std::uint32_t count) {
+    return fmt::format("this machine has {} GPU{} ({})", count, count == 1 ? "" : "s",
+                       ordinals(count));
+}
+
 Result<void> check_wallet(const std::string& wallet) {
     const auto address = protocol::fixed<PAYOUT_ADDRESS_BYTES>(wallet);
     if (!address) {
-        return std::unexpected(address.error());
+        return std::unexpected(
+            Error(address.error())
+                .with_hint(fmt::format("--wallet {}: a payout address is 0x and 40 hex digits, "
+                                       "e.g. 0x0123456789abcdef0123456789abcdef01234567",
+                                       shown(wallet))));
     }
     if (std::ranges::all_of(*address, [](std::uint8_t byte) { return byte == 0; })) {
-        return velmora_runtime::fail("zero payout address");
+        return std::unexpected(
+            Error("zero payout address")
+                .with_hint(fmt::format("--wallet {}: the zero address pays nobody; give your own "
+                                       "payout address",
+                                       shown(wallet))));
     }
     return {};
 }
 
-// `what` names the pool in the messages: "pool" or "backup pool".
-Result<void> check_pool(const std::string& pool, std::string_view what = "pool") {
+// `what` names the pool in the messages: "pool" or "backup pool"; `option` in the hints.
+Result<void> check_pool(const std::string& pool, std::string_view what = "pool",
+                        std::string_view option = "--pool") {
     // Exact bytes: the scheme is case-sensitive, and the rest is the connection's concern.
     if (!pool.starts_with("ws://") && !pool.starts_with("wss://")) {
-        return velmora_runtime::fail(fmt::format("{} must be a ws:// or wss:// URL", what));
+        return std::unexpected(
+            Error(fmt::format("{} must be a ws:// or wss:// URL", what))
+                .with_hint(fmt::format("{} {}: give ws://HOST:PORT/PATH (plain) or "
+                                       "wss://HOST:PORT/PATH (TLS), e.g. "
+                                       "wss://pool.example:443/mining",
+                                       option, shown(pool))));
     }
     // Nothing would send them, and a password belongs in no command line.
     if (transport::has_user_info(pool)) {
-        return velmora_runtime::fail(
-            fmt::format("{} URL must not contain a user name or password", what));
+        // The URL holds a secret: the hint does not repeat it.
+        return std::unexpected(
+            Error(fmt::format("{} URL must not contain a user name or password", what))
+                .with_hint(fmt::format("{}: remove the 'user:password@' part; the pool knows "
+                                       "this rig by --wallet and --worker",
+                                       option)));
     }
     return {};
+}
+
+Error with_value_hint(Error error, std::string_view option, std::uint32_t value,
+                      std::string_view valid) {
+    return std::move(error).with_hint(fmt::format("{} {}: {}", option, value, valid));
 }
 
 // The options of a rig beyond mining itself, checked after the others.
 Result<void> check_rig_options(const Cli& cli) {
     for (const auto& backup : cli.backup_pools) {
-        if (auto checked = check_pool(backup, "backup pool"); !checked) {
+        if (auto checked = check_pool(backup, "backup pool", "--backup-pool"); !checked) {
             return checked;
         }
     }
     if (cli.failover_after < 1) {
-        return velmora_runtime::fail("failover-after must be at least 1");
+        return std::unexpected(with_value_hint(Error("failover-after must be at least 1"),
+                                               "--failover-after", cli.failover_after,
+                                               "give 1 or more failed attempts"));
     }
     if (cli.gpu_timeout < 1) {
-        return velmora_runtime::fail("gpu-timeout must be at least 1 second");
+        return std::unexpected(with_value_hint(Error("gpu-timeout must be at least 1 second"),
+                                               "--gpu-timeout", cli.gpu_timeout,
+                                               "give 1 or more seconds (default 30)"));
     }
     if (cli.api) {
         if (auto address = status::parse_listen_address(*cli.api); !address) {
-            return std::unexpected(address.error());
+            return std::unexpected(
+                Error(address.error())
+                    .with_hint(fmt::format("--api {}: give HOST:PORT, e.g. 127.0.0.1:4000, "
+                                           "localhost:4000 or [::1]:4000",
+                                           shown(*cli.api))));
         }
     }
     if (cli.benchmark && *cli.benchmark < 1) {
-        return velmora_runtime::fail("benchmark must last at least 1 second");
+        return std::unexpected(with_value_hint(Error("benchmark must last at least 1 second"),
+                                               "--benchmark", *cli.benchmark,
+                                               "give 1 or more seconds, e.g. 60"));
     }
     if (cli.temp_limit && (*cli.temp_limit < MIN_TEMP_LIMIT || *cli.temp_limit > MAX_TEMP_LIMIT)) {
-        return velmora_runtime::fail(
-            fmt::format("temp-limit must be {}..{} degrees C", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT));
+        return std::unexpected(with_value_hint(
+            Error(
+                fmt::format("temp-limit must be {}..{} degrees C", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT)),
+            "--temp-limit", *cli.temp_limit,
+            fmt::format("give {}..{} degrees C, e.g. 83", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT)));
     }
     return {};
 }
 
 Result<void> check_batch(std::uint32_t batch) {
     if (batch < 1 || batch > MAX_BATCH) {
-        return velmora_runtime::fail("batch must be 1..16777216");
+        return std::unexpected(with_value_hint(
+            Error("batch must be 1..16777216"), "--batch", batch,
+            "give 1..16777216, the largest launch (tuning sizes launches below it)"));
     }
     return {};
 }
@@ -100,8 +162,11 @@ Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_name
     }
     if (worker.empty() || worker.size() > MAX_WORKER_LENGTH ||
         !std::ranges::all_of(worker, is_worker_name_byte)) {
-        return velmora_runtime::fail(
-            "worker must be 1..64 letters, digits, dots, dashes or underscores");
+        return std::unexpected(
+            Error("worker must be 1..64 letters, digits, dots, dashes or underscores")
+                .with_hint(fmt::format("--worker {}: {} bytes; use only A-Z, a-z, 0-9, '.', '-' "
+                                       "and '_', at most 64",
+                                       shown(worker), worker.size())));
     }
     return worker;
 }
@@ -123,7 +188,12 @@ Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint3
                                                      std::numeric_limits<std::uint64_t>::max(),
                                                      text::PlusSign::allowed);
             if (!ordinal) {
-                return std::unexpected(ordinal.error());
+                return std::unexpected(
+                    Error(ordinal.error())
+                        .with_hint(fmt::format(
+                            "--gpus {}: give GPU numbers separated by commas, or all; {}",
+                            shown(gpus),
+                            count == 0 ? "no CUDA device found" : machine_gpus(count))));
             }
             devices.push_back(*ordinal);
             if (comma == std::string_view::npos) {
@@ -138,7 +208,18 @@ Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint3
     const bool all_present =
         std::ranges::all_of(devices, [count](std::uint64_t ordinal) { return ordinal < count; });
     if (devices.empty() || devices.size() > MAX_GPUS || !all_present) {
-        return velmora_runtime::fail("select 1..32 valid GPUs");
+        Error error("select 1..32 valid GPUs");
+        if (count == 0) {
+            return std::unexpected(std::move(error).with_hint(
+                "no CUDA device found: the driver sees no GPU (does nvidia-smi list any?)"));
+        }
+        if (!all_present) {
+            return std::unexpected(std::move(error).with_hint(
+                fmt::format("--gpus {}: {}", shown(gpus), machine_gpus(count))));
+        }
+        return std::unexpected(std::move(error).with_hint(
+            fmt::format("--gpus {}: at most {} GPUs per miner; start a second miner for the others",
+                        shown(gpus), MAX_GPUS)));
     }
     return devices;
 }
@@ -167,7 +248,11 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
     }
     const auto count = platform.count_devices();
     if (!count) {
-        return std::unexpected(count.error());
+        return std::unexpected(
+            Error(count.error())
+                .with_hint("the miner needs the NVIDIA driver (libcuda.so.1) and a GPU it sees: "
+                           "check that nvidia-smi lists the GPUs; without a GPU, see \"Trying it "
+                           "without a GPU\" in the README"));
     }
     auto worker = worker_name(cli, platform.host_names);
     if (!worker) {
