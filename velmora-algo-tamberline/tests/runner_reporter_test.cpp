@@ -239,6 +239,7 @@ TEST(ExitSummary, CountsAddUpPerGpuAndForThePool) {
     first.accepted = 17;
     first.rejected = 2;
     first.candidates_accepted = 1;
+    first.shares_lost = {1, 2, 0};  // candidates included
     first.candidates_lost = {1, 0, 0};
     first.dropped = 4;
     status::GpuStatus second = first;
@@ -250,10 +251,10 @@ TEST(ExitSummary, CountsAddUpPerGpuAndForThePool) {
               (std::vector<std::string>{
                   "summary: ran 1m 02s\n",
                   "summary: GPU 0: 125000000 hashes, 2.00 MH/s on average; found 20, accepted 17, "
-                  "rejected 2, candidates accepted 1, candidates lost 1, dropped 4, re-check "
+                  "rejected 2, stale or unanswered 3, candidates accepted 1, candidates lost 1, dropped 4, re-check "
                   "failures 0\n",
                   "summary: GPU 1: 125000000 hashes, 2.00 MH/s on average; found 20, accepted 5, "
-                  "rejected 2, candidates accepted 1, candidates lost 0, dropped 4, re-check "
+                  "rejected 2, stale or unanswered 3, candidates accepted 1, candidates lost 0, dropped 4, re-check "
                   "failures 0\n",
                   "summary: pool: accepted 22, rejected 4, candidates accepted 2, candidates lost "
                   "1; 3 jobs, 1 reconnect\n"}));

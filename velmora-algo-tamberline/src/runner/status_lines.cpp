@@ -16,12 +16,12 @@ std::string optional_rate(const std::optional<double>& rate) {
     return rate ? scaled_rate(*rate) : std::string("n/a");
 }
 
-std::uint64_t candidates_lost(const status::GpuStatus& gpu) {
-    std::uint64_t lost = 0;
-    for (const std::uint64_t count : gpu.candidates_lost) {
-        lost += count;
+std::uint64_t total(const status::LossCounts& counts) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t count : counts) {
+        sum += count;
     }
-    return lost;
+    return sum;
 }
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
@@ -131,14 +131,14 @@ std::vector<std::string> exit_summary(const status::Snapshot& figures) {
         }
         lines.push_back(fmt::format(
             "summary: GPU {}: {} hashes, {} on average; found {}, accepted {}, rejected {}, "
-            "candidates accepted {}, candidates lost {}, dropped {}, re-check failures {}\n",
+            "stale or unanswered {}, candidates accepted {}, candidates lost {}, dropped {}, re-check failures {}\n",
             gpu.ordinal, gpu.hashes, scaled_rate(average), gpu.shares_found, gpu.accepted,
-            gpu.rejected, gpu.candidates_accepted, candidates_lost(gpu), gpu.dropped,
+            gpu.rejected, total(gpu.shares_lost), gpu.candidates_accepted, total(gpu.candidates_lost), gpu.dropped,
             gpu.recheck_failures));
         accepted += gpu.accepted;
         rejected += gpu.rejected;
         candidates += gpu.candidates_accepted;
-        lost += candidates_lost(gpu);
+        lost += total(gpu.candidates_lost);
     }
     if (!pool) {
         return lines;
