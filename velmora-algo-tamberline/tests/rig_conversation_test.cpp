@@ -556,21 +556,24 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
         const char* name;
         Duration oldest_pending;  // age of a pending job request; 0: nothing pending
         int exhausted_lanes;
+        int held_lanes;  // counted from the last lane
         bool queued;
         Duration job_age;
         Expect expect;
         bool idled;
     } cases[] = {
-        {"fresh", 0s, 0, false, 0s, fine, false},
-        {"request pending exactly 10 s", 10s, 0, false, 0s, fine, false},
-        {"request pending a little more than 10 s", 10s + 1ns, 0, false, 0s, timeout, false},
-        {"all lanes exhausted, nothing pending or queued", 0s, 2, false, 0s, exhausted, false},
-        {"all lanes exhausted, a request pending", 1s, 2, false, 0s, fine, false},
-        {"all lanes exhausted, a proof queued", 0s, 2, true, 0s, fine, false},
-        {"one lane exhausted", 0s, 1, false, 0s, fine, false},
-        {"job exactly 10 s old", 0s, 0, false, 10s, fine, false},
-        {"job a little more than 10 s old", 0s, 0, false, 10s + 1ns, fine, true},
-        {"timeout comes before exhaustion", 11s, 2, false, 0s, timeout, false},
+        {"fresh", 0s, 0, 0, false, 0s, fine, false},
+        {"request pending exactly 10 s", 10s, 0, 0, false, 0s, fine, false},
+        {"request pending a little more than 10 s", 10s + 1ns, 0, 0, false, 0s, timeout, false},
+        {"all lanes exhausted, nothing pending or queued", 0s, 2, 0, false, 0s, exhausted, false},
+        {"all lanes exhausted, a request pending", 1s, 2, 0, false, 0s, fine, false},
+        {"all lanes exhausted, a proof queued", 0s, 2, 0, true, 0s, fine, false},
+        {"one lane exhausted", 0s, 1, 0, false, 0s, fine, false},
+        {"one lane exhausted, the other held", 0s, 1, 1, false, 0s, exhausted, false},
+        {"every lane held", 0s, 0, 2, false, 0s, fine, false},
+        {"job exactly 10 s old", 0s, 0, 0, false, 10s, fine, false},
+        {"job a little more than 10 s old", 0s, 0, 0, false, 10s + 1ns, fine, true},
+        {"timeout comes before exhaustion", 11s, 2, 0, false, 0s, timeout, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,6 +589,9 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
         }
         for (int lane = 0; lane < c.exhausted_lanes; ++lane) {
             f.hub->mark_exhausted(lane, f.hub->work().generation);
+        }
+        for (int lane = 2 - c.held_lanes; lane < 2; ++lane) {
+            f.hub->hold(lane, Hold::temperature);
         }
         f.state.last_job_at = now - c.job_age;
 

@@ -644,17 +644,40 @@ TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
 
 // A block candidate is worth more than the stale-batch rule: found for a job the pool replaced
 // without declaring the old work void, it still goes to the hub, and is counted lost otherwise.
-TEST(Gpu, ABlockCandidateOfAReplacedJobIsOfferedUnlessTheWorkWasVoided) {
-    for (const bool clean : {false, true}) {
-        SCOPED_TRACE(clean ? "the new job voids the old work" : "the old work stays valid");
+// Every share lost that way carries what ended its job: a job change, or the connection's end.
+TEST(Gpu, AShareOfAReplacedJobIsOfferedOrLostForWhatEndedItsJob) {
+    using status::LossReason;
+    enum class Ending { new_job, clean_job, disconnect };
+    struct Case {
+        const char* name;
+        Ending ending;
+        bool block;
+        std::optional<LossReason> lost;  // none: offered and kept
+    };
+    const Case cases[] = {
+        {"a candidate, the old work still valid", Ending::new_job, true, std::nullopt},
+        {"a candidate, the old work declared void", Ending::clean_job, true,
+         LossReason::discarded_on_job_change},
+        {"a candidate, the connection ended", Ending::disconnect, true,
+         LossReason::unanswered_at_disconnect},
+        {"an ordinary share, a new job", Ending::new_job, false,
+         LossReason::discarded_on_job_change},
+        {"an ordinary share, the connection ended", Ending::disconnect, false,
+         LossReason::unanswered_at_disconnect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Bench bench;
         auto [old_job, new_job] = replaced_and_replacement();
         old_job.share_target.fill(0xFF);
-        old_job.target.fill(0xFF);  // every hash is a block candidate
-        new_job.clean_jobs = clean;
+        old_job.target.fill(c.block ? 0xFF : 0x00);  // every hash a block candidate, or none
+        new_job.clean_jobs = c.ending == Ending::clean_job;
         bench.hub->publish(old_job);
         bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
             if (bench.script.launches.size() == 1) {
+                if (c.ending == Ending::disconnect) {
+                    bench.hub->withdraw(LossReason::unanswered_at_disconnect);
+                }
                 bench.hub->publish(new_job);
                 return ScanResult{.hits = {3}, .covered = launch.count};
             }
@@ -663,17 +686,18 @@ TEST(Gpu, ABlockCandidateOfAReplacedJobIsOfferedUnlessTheWorkWasVoided) {
         };
         EXPECT_TRUE(bench.run());
         std::size_t cursor = 0;
-        const auto proof = bench.hub->pop(true, cursor);
-        EXPECT_EQ(proof.has_value(), !clean);
+        const auto proof = bench.hub->pop(c.block, cursor);
+        EXPECT_EQ(proof.has_value(), !c.lost);
         if (proof) {
             EXPECT_EQ(proof->nonce, number(3));
             EXPECT_EQ(proof->job->challenge, old_job.challenge);
         }
-        EXPECT_EQ(bench.board.snapshot(velmora_runtime::Instant{}).gpus[0].candidates_found, 1u);
-        ASSERT_EQ(bench.losses.size(), clean ? 1u : 0u);
-        if (clean) {
-            EXPECT_TRUE(bench.losses[0].block);
-            EXPECT_EQ(bench.losses[0].reason, status::LossReason::discarded_on_job_change);
+        EXPECT_EQ(bench.board.snapshot(velmora_runtime::Instant{}).gpus[0].candidates_found,
+                  c.block ? 1u : 0u);
+        ASSERT_EQ(bench.losses.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            EXPECT_EQ(bench.losses[0].block, c.block);
+            EXPECT_EQ(bench.losses[0].reason, *c.lost);
         }
     }
 }

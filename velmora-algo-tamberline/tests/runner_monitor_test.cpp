@@ -44,7 +44,7 @@ struct Watch : velmora_test::Printed {
                     return std::unexpected(*no_library);
                 }
                 return ReadHealth([this] {
-                    held_before_round.push_back(hub->held[1].load());
+                    held_before_round.push_back(hub->held(1));
                     std::vector<std::optional<Reading>> readings;
                     for (const auto temperature : temperatures.at(rounds)) {
                         readings.push_back(Reading{.temperature_c = temperature,
@@ -87,7 +87,7 @@ TEST(Monitor, TheTemperatureLimitHoldsAGpuUntilItIsFiveDegreesCooler) {
     EXPECT_THAT(watch.out, ElementsAre("GPU 5: cooled to 75 C; mining again\n"));
     // Held from the reading at 80 C until the one at 75 C.
     EXPECT_THAT(watch.held_before_round, ElementsAre(false, false, true, true, true, false));
-    EXPECT_FALSE(watch.hub->held[0].load());
+    EXPECT_FALSE(watch.hub->held(0));
     const auto figures = watch.board.snapshot(watch.clock->now());
     EXPECT_FALSE(figures.gpus[1].thermal_idle);
     EXPECT_EQ(figures.gpus[1].health.temperature_celsius, 74.0);
@@ -128,7 +128,7 @@ TEST(Monitor, WithoutTheLibraryTheMinerRunsOnAndSaysWhy) {
             EXPECT_THAT(watch.out, ElementsAre("GPU health: not available: " + why));
             EXPECT_TRUE(watch.err.empty());
         }
-        EXPECT_FALSE(watch.hub->held[1].load());
+        EXPECT_FALSE(watch.hub->held(1));
     }
 }
 

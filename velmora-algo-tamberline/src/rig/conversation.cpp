@@ -167,11 +167,7 @@ Result<void> check_connection(ConnectionState& state, const Context& context, In
         }
     }
     Hub& hub = context.hub;
-    bool all_exhausted = true;
-    for (std::size_t lane = 0; lane < hub.gpus.size() && all_exhausted; ++lane) {
-        all_exhausted = hub.exhausted(lane);
-    }
-    if (state.pending.empty() && all_exhausted && hub.queues_empty()) {
+    if (state.pending.empty() && hub.work_used_up() && hub.queues_empty()) {
         return fail("nonce range exhausted");
     }
     if (now - state.last_job_at > STALE_JOB) {

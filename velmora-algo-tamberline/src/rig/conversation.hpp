@@ -101,8 +101,8 @@ velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context&
 
 // The time and exhaustion rules, in this order: "pool acknowledgment timeout" when a request
 // has waited more than ACKNOWLEDGMENT_TIMEOUT; "nonce range exhausted" when nothing is pending,
-// every lane is exhausted and no proof is queued; the GPUs idled once the job is older than
-// STALE_JOB (on every call while that holds).
+// the job is used up (Hub::work_used_up: held lanes do not count) and no proof is queued; the GPUs
+// idled once the job is older than STALE_JOB (on every call while that holds).
 velmora_runtime::Result<void> check_connection(ConnectionState& state, const Context& context,
                                                Instant now);
 

@@ -229,9 +229,8 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             // The connection goes with `connected`, its socket closed without a close frame.
         }
-        // Queued block candidates could only go out on the connection that just ended.
-        hub.void_candidates(ending_reason(run));
-        hub.publish(std::nullopt, ending_reason(run));
+        // Whatever is queued could only go out on the connection that just ended.
+        hub.withdraw(ending_reason(run));
         if (stop.load()) {
             return {};
         }

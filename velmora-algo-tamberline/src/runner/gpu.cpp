@@ -181,8 +181,8 @@ class Worker {
         return collect_batch();
     }
 
-    // The GPU reached its temperature limit.
-    bool held() const { return hub_.held[lane_].load(std::memory_order_relaxed); }
+    // The lane is held (its GPU reached its temperature limit, say): it starts no batch.
+    bool held() const { return hub_.held(lane_); }
 
     bool slice_used_up() const { return !next_nonce_ || slice_job_->nonce_end < *next_nonce_; }
 
@@ -295,9 +295,9 @@ class Worker {
 
     // Re-checks each hit of a batch on the CPU and offers it; a hit the CPU refuses ends the
     // worker (the ones before it stay offered). When the pool replaced the job while the GPU
-    // worked, the ordinary shares belong to no current job and are dropped, but block
-    // candidates are still offered: the hub keeps them unless the pool declared the old work
-    // void, and reports them lost otherwise.
+    // worked, every share is still offered: the hub keeps a block candidate unless the old work
+    // was declared void (or its connection ended), and reports each share it refuses lost,
+    // with the reason that ended its job.
     Result<void> offer_hits(const InFlight& batch, const std::vector<std::uint32_t>& hits) {
         const bool replaced =
             hub_.published_generation.load(std::memory_order_relaxed) != batch.generation;
@@ -317,11 +317,6 @@ class Worker {
             }
             const bool block = protocol::below(hash, batch.slice->target);
             board_.share_found(lane_, block);
-            if (replaced && !block) {
-                hub_.report_loss(
-                    rig::Loss{lane_, false, status::LossReason::discarded_on_job_change});
-                continue;
-            }
             hub_.offer(rig::Proof{.job = batch.slice,
                                   .generation = batch.generation,
                                   .lane = lane_,

@@ -59,8 +59,7 @@ class Crew {
 
     ~Crew() {
         stop_->store(true, std::memory_order_relaxed);
-        hub_->void_candidates(status::LossReason::discarded_at_stop);
-        hub_->publish(std::nullopt, status::LossReason::discarded_at_stop);
+        hub_->withdraw(status::LossReason::discarded_at_stop);
         const auto deadline = std::chrono::steady_clock::now() + grace_;
         for (auto& member : members_) {
             while (!member.ended->load() && std::chrono::steady_clock::now() < deadline) {

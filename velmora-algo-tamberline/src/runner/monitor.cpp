@@ -114,13 +114,13 @@ class Monitor {
         const std::optional<unsigned> temperature = reading ? reading->temperature_c : std::nullopt;
         switch (limits_[lane].observe(temperature)) {
             case LimitChange::idle:
-                hub_.held[lane].store(true);
+                hub_.hold(lane, rig::Hold::temperature);
                 board_.set_thermal_idle(lane, true);
                 say_err(fmt::format("GPU {}: {} C reached the temperature limit of {} C; idling\n",
                                     hub_.gpus[lane], *temperature, limits_[lane].limit_c()));
                 break;
             case LimitChange::resume:
-                hub_.held[lane].store(false);
+                hub_.unhold(lane, rig::Hold::temperature);
                 board_.set_thermal_idle(lane, false);
                 say_out(fmt::format("GPU {}: cooled to {} C; mining again\n", hub_.gpus[lane],
                                     *temperature));
