@@ -65,11 +65,15 @@ struct Script {
     std::size_t depth = 2;
     // How many nonces a submitted batch covers, as the scanner's caps decide; unset: all.
     std::function<std::uint32_t(const Launch&)> covers;
+    // Told of each call that waits for the GPU ("scan", "collect", "discard", "release") as it
+    // is made, for tests that check the watchdog's mark around them.
+    std::function<void(std::string_view call)> on_wait;
 };
 
 class ScriptedDevice final : public Device {
   public:
     explicit ScriptedDevice(Script& script) : script_(script) {}
+    ~ScriptedDevice() override { waits("release"); }
 
     Result<void> autotune(std::uint32_t batch, KernelChoice choice) override {
         script_.autotuned_with = batch;
@@ -83,6 +87,7 @@ class ScriptedDevice final : public Device {
     Result<ScanResult> scan(const protocol::Message& message, const Uint256& target,
                             std::uint32_t count) override {
         EXPECT_TRUE(script_.queued.empty()) << "a serial scan with batches in flight";
+        waits("scan");
         script_.launches.push_back(Launch{message, target, count});
         return answer(script_.launches.back());
     }
@@ -101,11 +106,13 @@ class ScriptedDevice final : public Device {
             ADD_FAILURE() << "collect with no batch in flight";
             return velmora_runtime::fail("no batch in flight");
         }
+        waits("collect");
         const Launch launch = script_.queued.front();
         script_.queued.pop_front();
         return answer(launch);
     }
     Result<void> discard() override {
+        waits("discard");
         script_.discarded += script_.queued.size();
         script_.queued.clear();
         return {};
@@ -118,6 +125,11 @@ class ScriptedDevice final : public Device {
     std::string_view pci_bus_id() const override { return "0000:2a:00.0"; }
 
   private:
+    void waits(std::string_view call) const {
+        if (script_.on_wait) {
+            script_.on_wait(call);
+        }
+    }
     Result<ScanResult> answer(const Launch& launch) {
         if (script_.answer) {
             return script_.answer(launch);
@@ -195,7 +207,9 @@ struct Bench {
         return device;
     }
 
-    Result<void> run(std::size_t lane = 0) { return gpu(cli, lane, *hub, board, stop, seams()); }
+    Result<void> run(std::size_t lane = 0, const WorkerFailed& failed = {}) {
+        return gpu(cli, lane, *hub, board, stop, seams(), failed);
+    }
 
     std::vector<Uint256> bases() const {
         std::vector<Uint256> all;
@@ -699,6 +713,64 @@ TEST(Gpu, AShareOfAReplacedJobIsOfferedOrLostForWhatEndedItsJob) {
             EXPECT_EQ(bench.losses[0].block, c.block);
             EXPECT_EQ(bench.losses[0].reason, *c.lost);
         }
+    }
+}
+
+// The watchdog must see every call that may wait for a GPU that stopped answering, the release
+// on the way out included, and a worker's error must be out before that release: a release that
+// hangs must not hide the cause.
+TEST(Gpu, AnErrorIsHeardBeforeTheWatchedReleaseOfTheDevice) {
+    struct Case {
+        const char* name;
+        bool pipelined;
+        std::function<Result<ScanResult>(const Launch&)> answer;
+        std::vector<std::string> events;
+        bool fails;
+    };
+    const auto fails = [](const Launch&) -> Result<ScanResult> {
+        return std::unexpected(velmora_runtime::Error("cuEventSynchronize failed"));
+    };
+    const Case cases[] = {
+        {"a scan error",
+         false,
+         fails,
+         {"scan watched", "failed: cuEventSynchronize failed", "release watched"},
+         true},
+        {"a collect error with a batch still queued",
+         true,
+         fails,
+         {"collect watched", "failed: cuEventSynchronize failed", "release watched"},
+         true},
+        {"a short batch drops the one behind it",
+         true,
+         [](const Launch& launch) -> Result<ScanResult> {
+             return ScanResult{.hits = {}, .covered = launch.count / 2};
+         },
+         {"collect watched", "discard watched", "collect watched", "discard watched",
+          "release watched"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.cli.no_tune = !c.pipelined;
+        bench.script.tuned_cap = 10;
+        bench.hub->publish(job_over(0, 999));
+        std::vector<std::string> events;
+        bench.script.on_wait = [&](std::string_view call) {
+            const bool watched = bench.hub->waiting_since[0].load() != 0;
+            events.push_back(std::string(call) + (watched ? " watched" : " unwatched"));
+            if (events.size() == 3) {
+                bench.stop = true;
+            }
+        };
+        bench.script.answer = c.answer;
+        const auto result = bench.run(0, [&](const velmora_runtime::Error& error) {
+            events.push_back("failed: " + error.message());
+        });
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(bench.hub->waiting_since[0].load(), 0) << "no wait left marked";
+        EXPECT_EQ(result.has_value(), !c.fails);
     }
 }
 

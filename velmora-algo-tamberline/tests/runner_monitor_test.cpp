@@ -1,5 +1,6 @@
 #include "runner/monitor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -63,12 +64,23 @@ struct Watch : velmora_test::Printed {
         };
     }
 
-    void run(MonitorSettings settings) {
-        board.set_identity(0, {.name = "A", .pci_bus_id = "0000:01:00.0", .kernel = "k"});
-        board.set_identity(1, {.name = "B", .pci_bus_id = "0000:02:00.0", .kernel = "k"});
-        // Without a library nothing ends the script: stop after a minute.
+    // `opened`: which lanes' devices were opened (the others' workers ended before).
+    void run(MonitorSettings settings, std::vector<bool> opened = {true, true}) {
+        if (opened[0]) {
+            board.set_identity(0, {.name = "A", .pci_bus_id = "0000:01:00.0", .kernel = "k"});
+        } else {
+            hub->hold(0, rig::Hold::retired);
+        }
+        if (opened[1]) {
+            board.set_identity(1, {.name = "B", .pci_bus_id = "0000:02:00.0", .kernel = "k"});
+        } else {
+            hub->hold(1, rig::Hold::retired);
+        }
+        // Without a library nothing ends the script: stop after a minute, or after the time
+        // the script's rounds need.
         clock->on_sleep = [this](int sleeps) {
-            if (sleeps > 600) {
+            const auto rounds_need = static_cast<int>((temperatures.size() + 1) * 60);
+            if (sleeps > std::max(600, rounds_need)) {
                 stop = true;
             }
         };
@@ -130,6 +142,18 @@ TEST(Monitor, WithoutTheLibraryTheMinerRunsOnAndSaysWhy) {
         }
         EXPECT_FALSE(watch.hub->held(1));
     }
+}
+
+// A worker that ended before it opened its device (its lane retired) must not leave the other
+// GPUs without health readings and their temperature limit.
+TEST(Monitor, AGpuWhoseWorkerEndedEarlyLeavesTheOthersWatched) {
+    Watch watch;
+    watch.temperatures = {{std::nullopt, 70}, {std::nullopt, 85}};
+    watch.run({.debug = false, .temp_limit = 80}, {false, true});
+    EXPECT_THAT(watch.opened_for, ElementsAre("", "0000:02:00.0"));
+    EXPECT_THAT(watch.err,
+                ElementsAre("GPU 5: 85 C reached the temperature limit of 80 C; idling\n"));
+    EXPECT_TRUE(watch.hub->held(1, rig::Hold::temperature));
 }
 
 }  // namespace

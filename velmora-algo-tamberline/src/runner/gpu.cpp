@@ -100,6 +100,24 @@ class DeviceWait {
     std::atomic<std::int64_t>& since_;
 };
 
+// Releases the device when the worker leaves, on every way out, under the watchdog's eye: the
+// release waits for the batches still in flight, which a GPU that stopped answering never ends.
+class WatchedRelease {
+  public:
+    WatchedRelease(std::unique_ptr<Device>& device, std::atomic<std::int64_t>& since)
+        : device_(device), since_(since) {}
+    ~WatchedRelease() {
+        const DeviceWait waiting(since_);
+        device_.reset();
+    }
+    WatchedRelease(const WatchedRelease&) = delete;
+    WatchedRelease& operator=(const WatchedRelease&) = delete;
+
+  private:
+    std::unique_ptr<Device>& device_;
+    std::atomic<std::int64_t>& since_;
+};
+
 // The worker's own state between passes.
 class Worker {
   public:
@@ -119,7 +137,7 @@ class Worker {
           window_start_(seams.clock->now()) {}
 
     // Batches still in flight when this returns are left to the device's release, which waits
-    // for them.
+    // for them (under the watchdog's eye, see WatchedRelease).
     Result<void> run() {
         while (!stop_.load(std::memory_order_relaxed)) {
             if (auto passed = pipelined_ ? pipelined_pass() : pass(); !passed) {
@@ -229,7 +247,7 @@ class Worker {
     // was repeated over its first half): the batches queued behind it would leave a hole, so
     // they are dropped unscanned and the slice goes on from where the short batch ended.
     Result<void> drop_queued_after(const InFlight& short_batch, std::uint32_t covered) {
-        if (auto discarded = device_.discard(); !discarded) {
+        if (auto discarded = wait_for([&] { return device_.discard(); }); !discarded) {
             return discarded;
         }
         std::optional<Uint256> resume;
@@ -391,24 +409,35 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
 }
 
 Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-                 const std::atomic<bool>& stop, const GpuSeams& seams) {
+                 const std::atomic<bool>& stop, const GpuSeams& seams, const WorkerFailed& failed) {
     const std::uint64_t ordinal = hub.gpus[lane];
+    const auto fail = [&failed](velmora_runtime::Error error) -> Result<void> {
+        if (failed) {
+            failed(error);
+        }
+        return std::unexpected(std::move(error));
+    };
     const Launching launching = cli.no_tune ? Launching::serial : Launching::pipelined;
-    auto opened = cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
-                             : seams.open(ordinal, launching);
+    DeviceResult opened = [&] {
+        // Opening talks to the device too, and releases what it got when it fails.
+        const DeviceWait waiting(hub.waiting_since[lane]);
+        return cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
+                          : seams.open(ordinal, launching);
+    }();
     if (!opened) {
-        return std::unexpected(opened.error());
+        return fail(opened.error());
     }
+    // Destroyed after `failed` has heard of an error, and before anything else of the worker.
+    const WatchedRelease release(*opened, hub.waiting_since[lane]);
     Device& device = **opened;
     static_cast<void>(seams.console.out(fmt::format("GPU {}: {}\n", ordinal, device.name())));
     // A kernel named on the command line is kept; its launches are still sized by time.
     if (!cli.no_tune) {
-        // Tuning launches on the device: a GPU that hangs here is the watchdog's business too.
         const DeviceWait waiting(hub.waiting_since[lane]);
         if (auto tuned =
                 device.autotune(cli.batch, cli.kernel ? KernelChoice::keep : KernelChoice::fastest);
             !tuned) {
-            return tuned;
+            return fail(tuned.error());
         }
     }
     const std::uint32_t limit = std::min(device.batch_cap(), cli.batch);
@@ -421,7 +450,7 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
     if (cli.benchmark) {
         const DeviceWait waiting(hub.waiting_since[lane]);
         if (auto tested = self_test(device, ordinal, known_answers()); !tested) {
-            return tested;
+            return fail(tested.error());
         }
         // The operator checks new hardware by this line: say what was verified.
         static_cast<void>(seams.console.out(fmt::format(
@@ -434,7 +463,10 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
                                                  .threads_per_block = device.threads(),
                                                  .batch = limit});
     Worker worker(cli, lane, hub, board, stop, seams, device, limit, !cli.no_tune);
-    return worker.run();
+    if (auto mined = worker.run(); !mined) {
+        return fail(mined.error());
+    }
+    return {};
 }
 
 }  // namespace velmora_algo_tamberline::runner

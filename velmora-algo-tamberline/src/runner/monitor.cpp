@@ -65,14 +65,18 @@ class Monitor {
     }
 
   private:
-    // Waits for every device to be open: the bus ids come with the devices.
+    // Waits for every device to be open (the bus ids come with the devices), except those of
+    // workers that ended before: a GPU that failed must not leave the others unwatched.
     void try_open_health(Instant now) {
         std::vector<std::string> bus_ids;
-        for (const auto& gpu : board_.snapshot(now).gpus) {
-            if (!gpu.identity) {
+        const auto figures = board_.snapshot(now);
+        for (std::size_t lane = 0; lane < figures.gpus.size(); ++lane) {
+            const auto& identity = figures.gpus[lane].identity;
+            if (!identity && !retired(lane)) {
                 return;
             }
-            bus_ids.push_back(gpu.identity->pci_bus_id);
+            // An empty id is no bus id: that lane gets no reading.
+            bus_ids.push_back(identity ? identity->pci_bus_id : std::string());
         }
         health_tried_ = true;
         auto opened = seams_.open_health(bus_ids);
@@ -91,12 +95,17 @@ class Monitor {
         read(now);
     }
 
+    bool retired(std::size_t lane) const { return hub_.held(lane, rig::Hold::retired); }
+
     void read(Instant now) {
         last_reading_ = now;
         const auto readings = read_health_();
         const bool line_due =
             settings_.debug && (!last_line_ || now - *last_line_ >= HEALTH_LINE_PERIOD);
         for (std::size_t lane = 0; lane < readings.size() && lane < hub_.gpus.size(); ++lane) {
+            if (retired(lane)) {
+                continue;
+            }
             board_.set_health(lane, as_figures(readings[lane]));
             if (line_due) {
                 say_out(health_line(hub_.gpus[lane], readings[lane]));
