@@ -144,6 +144,80 @@ TEST(Monitor, WithoutTheLibraryTheMinerRunsOnAndSaysWhy) {
     }
 }
 
+// Readings without a temperature are said, when they go and when they come back, and handled by
+// the limit's rule: a GPU never read, or last read near the limit, is idled after 10 s without
+// a reading; an idled GPU whose temperature stays unknown mines again 60 s later.
+TEST(Monitor, TemperatureTable) {
+    constexpr std::optional<unsigned> missing;
+    const auto rounds = [&](std::vector<std::optional<unsigned>> lane_1) {
+        std::vector<std::vector<std::optional<unsigned>>> all;
+        for (const auto temperature : lane_1) {
+            all.push_back({60, temperature});
+        }
+        return all;
+    };
+    const auto times = [](std::size_t count, std::optional<unsigned> temperature) {
+        return std::vector<std::optional<unsigned>>(count, temperature);
+    };
+    const auto join = [](std::vector<std::optional<unsigned>> a,
+                         const std::vector<std::optional<unsigned>>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // `before` rounds not held, `held` held, `after` not held.
+    const auto held_for = [](std::size_t before, std::size_t held, std::size_t after) {
+        std::vector<bool> all(before, false);
+        all.insert(all.end(), held, true);
+        all.insert(all.end(), after, false);
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::optional<unsigned>> lane_1;  // one temperature per round
+        std::vector<std::string> err;
+        std::vector<std::string> out;
+        std::vector<bool> held_before_round;
+    };
+    const Case cases[] = {
+        {"unreadable from the start",
+         times(4, missing),
+         {"GPU 5: temperature cannot be read\n",
+          "GPU 5: temperature unknown for 10 s near the limit of 80 C; idling\n"},
+         {},
+         held_for(3, 1, 0)},
+        {"idled, unreadable, back cool",
+         {85, missing, missing, 40},
+         {"GPU 5: 85 C reached the temperature limit of 80 C; idling\n",
+          "GPU 5: temperature cannot be read (last 85 C)\n"},
+         {"GPU 5: temperature readable again: 40 C\n", "GPU 5: cooled to 40 C; mining again\n"},
+         held_for(1, 3, 0)},
+        {"idled, then unreadable for good",
+         join({85}, times(16, missing)),
+         {"GPU 5: 85 C reached the temperature limit of 80 C; idling\n",
+          "GPU 5: temperature cannot be read (last 85 C)\n",
+          "GPU 5: temperature unknown for 70 s; mining again without the limit\n"},
+         {},
+         held_for(1, 15, 1)},
+        {"unreadable while cool: mines on, said once",
+         join({70}, times(5, missing)),
+         {"GPU 5: temperature cannot be read (last 70 C)\n"},
+         {},
+         std::vector<bool>(6, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch watch;
+        watch.temperatures = rounds(c.lane_1);
+        watch.run({.debug = false, .temp_limit = 80});
+        EXPECT_EQ(watch.err, c.err);
+        EXPECT_EQ(watch.out, c.out);
+        EXPECT_EQ(watch.held_before_round, c.held_before_round);
+        EXPECT_FALSE(watch.hub->held(0));
+        const auto figures = watch.board.snapshot(watch.clock->now());
+        EXPECT_EQ(figures.gpus[1].thermal_idle, watch.hub->held(1));
+    }
+}
+
 // A worker that ended before it opened its device (its lane retired) must not leave the other
 // GPUs without health readings and their temperature limit.
 TEST(Monitor, AGpuWhoseWorkerEndedEarlyLeavesTheOthersWatched) {

@@ -121,22 +121,55 @@ class Monitor {
 
     void apply_limit(std::size_t lane, const std::optional<Reading>& reading) {
         const std::optional<unsigned> temperature = reading ? reading->temperature_c : std::nullopt;
-        switch (limits_[lane].observe(temperature)) {
+        TemperatureLimit& limit = limits_[lane];
+        const std::uint64_t ordinal = hub_.gpus[lane];
+        const auto step = limit.observe(temperature);
+        if (step.lost) {
+            say_err(limit.last_c() ? fmt::format("GPU {}: temperature cannot be read (last {} C)\n",
+                                                 ordinal, *limit.last_c())
+                                   : fmt::format("GPU {}: temperature cannot be read\n", ordinal));
+        }
+        if (step.back) {
+            say_out(
+                fmt::format("GPU {}: temperature readable again: {} C\n", ordinal, *temperature));
+        }
+        // Since the first reading that had no temperature.
+        const auto unknown_for = [&] { return (limit.missed() - 1) * HEALTH_PERIOD.count(); };
+        switch (step.change) {
             case LimitChange::idle:
-                hub_.hold(lane, rig::Hold::temperature);
-                board_.set_thermal_idle(lane, true);
+                hold(lane, true);
                 say_err(fmt::format("GPU {}: {} C reached the temperature limit of {} C; idling\n",
-                                    hub_.gpus[lane], *temperature, limits_[lane].limit_c()));
+                                    ordinal, *temperature, limit.limit_c()));
+                break;
+            case LimitChange::idle_unknown:
+                hold(lane, true);
+                say_err(fmt::format(
+                    "GPU {}: temperature unknown for {} s near the limit of {} C; idling\n",
+                    ordinal, unknown_for(), limit.limit_c()));
                 break;
             case LimitChange::resume:
-                hub_.unhold(lane, rig::Hold::temperature);
-                board_.set_thermal_idle(lane, false);
-                say_out(fmt::format("GPU {}: cooled to {} C; mining again\n", hub_.gpus[lane],
-                                    *temperature));
+                hold(lane, false);
+                say_out(
+                    fmt::format("GPU {}: cooled to {} C; mining again\n", ordinal, *temperature));
+                break;
+            case LimitChange::resume_unknown:
+                hold(lane, false);
+                say_err(fmt::format(
+                    "GPU {}: temperature unknown for {} s; mining again without the limit\n",
+                    ordinal, unknown_for()));
                 break;
             case LimitChange::none:
                 break;
         }
+    }
+
+    void hold(std::size_t lane, bool held) {
+        if (held) {
+            hub_.hold(lane, rig::Hold::temperature);
+        } else {
+            hub_.unhold(lane, rig::Hold::temperature);
+        }
+        board_.set_thermal_idle(lane, held);
     }
 
     void say_out(const std::string& line) const { static_cast<void>(seams_.console.out(line)); }
