@@ -217,16 +217,25 @@ TEST(HubRace, NoCandidateCrossesFromOneConnectionToTheNext) {
         job.id = "connection-" + std::to_string(connection);
         hub->publish(job);
         std::size_t cursor = 0;
-        for (int look = 0; look < 3; ++look) {
+        const auto take = [&] {
             while (auto proof = hub->pop(true, cursor)) {
                 ++popped;
-                ASSERT_EQ(proof->job->id, job.id) << "a candidate of an earlier connection";
+                EXPECT_EQ(proof->job->id, job.id) << "a candidate of an earlier connection";
             }
+        };
+        if (connection == 0) {
+            // The worker is under way before the connections come and go.
+            ASSERT_TRUE(eventually([&] {
+                take();
+                return popped > 0;
+            }));
+        }
+        for (int look = 0; look < 3; ++look) {
+            take();
             std::this_thread::yield();
         }
         hub->withdraw(status::LossReason::unanswered_at_disconnect);
     }
-    EXPECT_GT(popped, 0u) << "the worker's candidates reached the pool thread";
 }
 
 // One worker per lane offers without pause while the test publishes new jobs (some declaring
