@@ -614,5 +614,48 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
     }
 }
 
+// Only a pool that gives work counts as working: a valid job, and answers to the shares sent.
+TEST(ConversationTest, AConnectionGaveWorkOnlyWithAJobAndAnsweredShares) {
+    const std::string job = R"({"method":"mining.notify","params":)" + job_text("job-1") + "}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // received before the shares are sent
+        int shares;                       // block candidates sent (ids 2, 3, ...)
+        std::vector<std::string> after;
+        bool gave_work;
+    };
+    const Case cases[] = {
+        {"subscribed, no job", {}, 0, {}, false},
+        {"a job the miner refuses",
+         {R"({"method":"mining.notify","params":{"id":"x"}})"},
+         0,
+         {},
+         false},
+        {"a job", {job}, 0, {}, true},
+        {"a job, shares unanswered", {job}, 2, {}, false},
+        {"a job, a share answered (refused)",
+         {job},
+         2,
+         {R"({"id":3,"result":{"accepted":false},"error":"stale"})"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.subscribe();
+        for (const std::string& text : c.before) {
+            static_cast<void>(f.receive(text));
+        }
+        for (int share = 0; share < c.shares; ++share) {
+            f.offer(0, static_cast<std::uint8_t>(share + 1), true);
+            ASSERT_TRUE(next_request(f.state, f.context(), f.clock.now()));
+        }
+        for (const std::string& text : c.after) {
+            ASSERT_TRUE(f.receive(text));
+        }
+        EXPECT_EQ(f.state.gave_work(), c.gave_work);
+    }
+}
+
 }  // namespace
 }  // namespace velmora_algo_tamberline::rig

@@ -36,17 +36,12 @@ void record_sent(ConnectionState& state, Pending what, Instant now) {
 
 Result<void> publish_job(ConnectionState& state, const Context& context, const json& value,
                          Instant now) {
-    auto job = protocol::Job::parse(value);
+    auto job = usable_job(value, context.hub.gpus.size());
     if (!job) {
         return std::unexpected(job.error());
     }
-    // A range the GPUs cannot share is the pool's fault like any other invalid job: it must end
-    // this connection, never a worker (and with it the run).
-    const auto lanes = static_cast<std::uint32_t>(context.hub.gpus.size());
-    if (auto last = protocol::Job::partition(*job, lanes - 1, lanes); !last) {
-        return std::unexpected(last.error());
-    }
     context.hub.publish(std::move(*job));
+    ++state.jobs;
     if (context.board != nullptr) {
         context.board->job_received(now);
     }
@@ -98,8 +93,11 @@ Result<void> on_response(ConnectionState& state, const Context& context, std::ui
         return {};
     }
     const Pending what = found->second.what;
-    if (std::holds_alternative<Share>(what) && context.board != nullptr) {
-        context.board->share_answered(now - found->second.sent_at);
+    if (std::holds_alternative<Share>(what)) {
+        ++state.shares_answered;
+        if (context.board != nullptr) {
+            context.board->share_answered(now - found->second.sent_at);
+        }
     }
     state.pending.erase(found);
     return std::visit(
@@ -248,6 +246,7 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
                 fmt::format("submit {}\n", text::printable(text, SUBMIT_LINE_LIMIT)));
         }
         record_sent(state, Share{proof->lane, proof->block}, now);
+        ++state.shares_sent;
         return text;
     }
     if (const auto job_request = job_request_due(state); job_request && now >= *job_request) {

@@ -80,6 +80,13 @@ struct ConnectionState {
     Instant last_get_job_at;
     std::optional<std::string> last_pause_reason;  // compact JSON of the last pause reason
     std::size_t pop_cursor = 0;                    // lane cursor for Hub::pop
+    std::uint64_t jobs = 0;                        // valid jobs published
+    std::uint64_t shares_sent = 0;
+    std::uint64_t shares_answered = 0;  // accepted or rejected
+
+    // The pool gave work the miner mines: a valid job, and answers to its shares if it sent
+    // any. Only such a connection counts as a pool that works (see Failover).
+    bool gave_work() const { return jobs > 0 && (shares_sent == 0 || shares_answered > 0); }
 };
 
 // What one connection uses of the run.

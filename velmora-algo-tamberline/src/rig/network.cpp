@@ -41,7 +41,7 @@ enum class Served { going_on, stopped };
 // How one connection ended.
 struct Ended {
     Result<void> outcome;       // an error, or nothing when stopped or switching pools
-    bool subscribed = false;    // the pool had accepted the subscription
+    bool worked = false;        // the pool gave work (ConnectionState::gave_work)
     bool primary_back = false;  // left for the primary pool, which answers again
 };
 
@@ -150,7 +150,7 @@ Ended serve(Connection& connection, const Run& run, Failover& failover) {
             // Whatever was sent and not answered goes with the connection.
             report_unanswered(state, run.hub, ending_reason(run));
             return Ended{served ? Result<void>{} : std::unexpected(served.error()),
-                         state.subscribed};
+                         state.gave_work()};
         }
         if (state.subscribed &&
             failover.primary_answered(run.clock.now(), subscription, run.hub.gpus)) {
@@ -195,7 +195,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             options.resolver ? options.resolver : transport::system_resolver());
     });
     if (run.board != nullptr) {
-        run.board->set_pools(failover.urls(), 0);
+        run.board->set_pools(failover.shown_urls(), 0);
     }
     transport::Random random =
         options.random ? std::move(options.random) : transport::system_random();
@@ -251,15 +251,18 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             continue;
         }
-        if (auto moved = failover.attempt_ended(ended.subscribed, clock->now())) {
+        failover.attempt_ended(ended.worked);
+        back_off(run, transport::retry_delay(attempt, random));
+        attempt = std::min(2 * attempt, ATTEMPT_CAP);
+        if (stop.load()) {
+            return {};
+        }
+        if (auto moved = failover.move_if_failed(clock->now())) {
             (void)run.console.err(*moved);
             if (run.board != nullptr) {
                 run.board->set_active_pool(failover.active_index());
             }
-            continue;
         }
-        back_off(run, transport::retry_delay(attempt, random));
-        attempt = std::min(2 * attempt, ATTEMPT_CAP);
     }
     return {};
 }

@@ -52,11 +52,30 @@ Result<void> check_pool(const std::string& pool, std::string_view what = "pool")
     return {};
 }
 
+// The same pool: equal as the connection would use them (scheme, host in any letter case, port
+// with its default, path and query), or the same text when either is no valid pool URL.
+bool same_pool(const std::string& a, const std::string& b) {
+    const auto parsed_a = transport::parse_pool_url(a);
+    const auto parsed_b = transport::parse_pool_url(b);
+    return parsed_a && parsed_b ? *parsed_a == *parsed_b : a == b;
+}
+
 // The options of a rig beyond mining itself, checked after the others.
 Result<void> check_rig_options(const Cli& cli) {
-    for (const auto& backup : cli.backup_pools) {
+    for (std::size_t i = 0; i < cli.backup_pools.size(); ++i) {
+        const std::string& backup = cli.backup_pools[i];
         if (auto checked = check_pool(backup, "backup pool"); !checked) {
             return checked;
+        }
+        // Failing over to the same pool would only hide the failure, and the trials of the
+        // "primary" would subscribe a second time beside the rig's own connection.
+        const auto earlier = cli.backup_pools.begin() + static_cast<std::ptrdiff_t>(i);
+        if (same_pool(backup, cli.pool) ||
+            std::any_of(cli.backup_pools.begin(), earlier,
+                        [&](const std::string& other) { return same_pool(backup, other); })) {
+            return velmora_runtime::fail(
+                fmt::format("--backup-pool {} repeats --pool or an earlier --backup-pool",
+                            transport::redacted_url(backup)));
         }
     }
     if (cli.failover_after < 1) {
