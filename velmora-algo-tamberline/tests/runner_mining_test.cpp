@@ -127,6 +127,7 @@ struct Fakes {
                         hub.waiting_since[lane].store(
                             (std::chrono::steady_clock::now() - 2s).time_since_epoch().count());
                         eventually([&] { return stop.load(); });
+                        hub.waiting_since[lane].store(0);  // the wait ended after all
                         return {};
                     case WorkerPlan::hang:
                         for (;;) {

@@ -8,6 +8,9 @@ namespace {
 
 // How often a stopping run looks at the threads it waits for.
 constexpr std::chrono::milliseconds JOIN_POLL{10};
+// What a worker in an overdue device wait still gets once the run stops: a GPU that answers
+// just then ends its worker as usual; one that fell off the bus costs no more than this.
+constexpr std::chrono::milliseconds OVERDUE_GRACE{500};
 
 }  // namespace
 
@@ -30,7 +33,8 @@ void Crew::add(const Start& start, std::function<void()> body, Role role) {
 }
 
 bool Crew::given_up(const Member& member, velmora_runtime::Duration stopping_for) const {
-    if (member.role.kind == Role::Kind::worker && watchdog_.overdue(member.role.lane)) {
+    if (member.role.kind == Role::Kind::worker && watchdog_.overdue(member.role.lane) &&
+        stopping_for > OVERDUE_GRACE) {
         return true;
     }
     return stopping_for > watchdog_.limit();

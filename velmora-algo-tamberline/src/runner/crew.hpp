@@ -25,8 +25,9 @@ struct Role {
 // The threads of one run and how they are brought down. `disband` (or the destructor, however
 // the run leaves its scope, even by an exception) sets stop, withdraws the job and waits for
 // every thread. A thread that does not end is left behind (detached, and named in the result)
-// once the watchdog finds its worker's device wait over the GPU time-out, or, for any thread,
-// once the run has been stopping that long, counted like device waits in time the process ran.
+// once the watchdog finds its worker's device wait over the GPU time-out (after a short grace
+// in which a GPU that answers just then ends its worker as usual), or, for any thread, once the
+// run has been stopping that long, counted like device waits in time the process ran.
 // So a stop completes within about the GPU time-out even when a GPU fell off the bus and keeps
 // its worker in the driver, and a process frozen meanwhile leaves nobody behind. The watchdog's
 // thread keeps looking until every other thread is dealt with, then ends.
