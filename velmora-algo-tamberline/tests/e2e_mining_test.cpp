@@ -333,13 +333,15 @@ TEST(EndToEnd, AGpuThatStopsAnsweringEndsTheRunInBoundedTime) {
 
 // The watchdog ends a run whose GPU stopped answering, within about the GPU time-out and with
 // the real cause, and never one whose process was only frozen (SIGSTOP, a debugger, a container
-// pause): device waits count in time the process ran.
+// pause): device waits count in time the process ran. The time-out is 4 s, not less: on a loaded
+// machine a stand-in launch may take a second or two of its own. The freeze stays under the
+// 10 s a pool request may go unanswered.
 TEST(EndToEnd, WatchdogTable) {
     struct Case {
         const char* name;
         Settings settings;
         std::vector<std::string> args;
-        bool freeze;  // stopped for 5 s (over twice the time-out) once mining, then continued
+        bool freeze;  // stopped for 8.5 s (over twice the time-out) once mining, then continued
         std::optional<std::string> error;  // how the last line begins; none: the run goes on
         std::optional<std::string> said_at_once;
     };
@@ -356,7 +358,7 @@ TEST(EndToEnd, WatchdogTable) {
          {{"VELMORA_STANDIN_HANG", "30"}},
          {"--no-tune"},
          false,
-         "Error: GPU 0: no answer from the device for 2 s\n",
+         "Error: GPU 0: no answer from the device for 4 s\n",
          std::nullopt},
         {"the process is frozen for longer than the time-out",
          {},
@@ -369,7 +371,7 @@ TEST(EndToEnd, WatchdogTable) {
         SCOPED_TRACE(c.name);
         auto pool = start_pool(test_job());
         ASSERT_TRUE(pool);
-        std::vector<std::string> args{"--gpu-timeout", "2"};
+        std::vector<std::string> args{"--gpu-timeout", "4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         MinerOptions options = miner_options(*pool, 1, args);
         options.settings.insert(options.settings.end(), c.settings.begin(), c.settings.end());
@@ -380,7 +382,7 @@ TEST(EndToEnd, WatchdogTable) {
                                        SHARES_LIMIT));
             std::this_thread::sleep_for(1s);
             miner.signal(SIGSTOP);
-            std::this_thread::sleep_for(5s);
+            std::this_thread::sleep_for(8500ms);
             miner.signal(SIGCONT);
             const std::size_t before = pool->log().shares.size();
             EXPECT_TRUE(pool->wait_for(
