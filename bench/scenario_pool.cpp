@@ -12,6 +12,7 @@
 //   wrong-subscription    another protocol version
 //   no-answers            never answers a request
 //   exhausted             a job of 2^16 nonces
+//   exhausted-large       a job of 2^22 nonces: a second or so of work per stand-in GPU
 //   tiny-range            a job of one nonce: fewer than any two GPUs can split
 //   flood-small           after the first job, small messages without pause: answers for ids
 //                         the miner never sent and notifications of an unknown method
@@ -27,6 +28,8 @@
 //   unanswered-candidates every share a block candidate, and no share ever answered: the
 //                         miner's acknowledgment time-out ends each connection with
 //                         candidates unanswered
+//   no-work               accepts the subscription but deals no job and refuses job requests
+//   bad-jobs              deals only jobs the miner refuses (a zero block target)
 //   soak                  rotates jobs, pauses, cancels, drops connections and refuses
 //                         handshakes on a schedule; checks every candidate in sampled windows of
 //                         the scanned ranges was submitted
@@ -73,8 +76,9 @@ void complain(std::string_view line) {
 constexpr std::string_view USAGE =
     "usage: velmora-scenario-pool --scenario NAME [--port PORT] [--duration SECONDS] [--seed N]\n"
     "  NAME: normal silent tls-mismatch oversize garbage wrong-subscription no-answers\n"
-    "        exhausted tiny-range flood-small flood-max unknown-ids slow-loris fragmented\n"
-    "        hostile-text hostile-subscription unanswered-candidates soak\n";
+    "        exhausted exhausted-large tiny-range flood-small flood-max unknown-ids slow-loris\n"
+    "        fragmented hostile-text hostile-subscription unanswered-candidates no-work\n"
+    "        bad-jobs soak\n";
 
 struct Settings {
     std::string scenario;
@@ -335,6 +339,20 @@ int main(int argc, char** argv) {
         options.job.nonce_end = {};
         options.job.nonce_end[30] = 0xFF;
         options.job.nonce_end[31] = 0xFF;
+    } else if (scenario == "exhausted-large") {
+        // 2^22 nonces: a second or so of work for a stand-in GPU.
+        options.job.nonce_start = {};
+        options.job.nonce_end = {};
+        options.job.nonce_end[29] = 0x3F;
+        options.job.nonce_end[30] = 0xFF;
+        options.job.nonce_end[31] = 0xFF;
+    } else if (scenario == "no-work") {
+        // Accepts the subscription, deals no job and refuses every job request.
+        options.job_on_subscribe = false;
+        options.job_answer = testpool::JobAnswer::error;
+    } else if (scenario == "bad-jobs") {
+        // Every job it deals has a block target the miner refuses.
+        options.job.target = {};
     } else if (scenario == "tiny-range") {
         options.job.nonce_start = {};
         options.job.nonce_start[31] = 0x07;

@@ -1,6 +1,7 @@
 // GPU health on the built miner: the temperature limit driven by the stand-in of the NVIDIA
 // management library, and a rig where that library is missing or fails.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -122,6 +123,80 @@ TEST(GpuHealth, WithoutTheLibraryOrWhenItFailsTheMinerMinesOn) {
             LIMIT));
         miner.interrupt();
         EXPECT_EQ(miner.finish(30s).status, 0);
+    }
+}
+
+// Temperature readings that fail are said, and handled by the limit's rule; a GPU held at its
+// limit never keeps the other GPUs from fresh work once they have used up theirs.
+TEST(GpuHealth, TemperatureTable) {
+    enum class Case { unreadable_from_the_start, unreadable_while_idled, held_while_work_runs_out };
+    for (const Case c : {Case::unreadable_from_the_start, Case::unreadable_while_idled,
+                         Case::held_while_work_runs_out}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        velmora_testpool::JobTemplate job = velmora_e2e::frequent_shares_job();
+        if (c == Case::held_while_work_runs_out) {
+            // 2^21 nonces per GPU: a second or so of work for the GPU that is not held.
+            job.nonce_start = {};
+            job.nonce_end = {};
+            job.nonce_end[29] = 0x3F;
+            job.nonce_end[30] = 0xFF;
+            job.nonce_end[31] = 0xFF;
+        }
+        auto pool = velmora_e2e::start_pool(job);
+        ASSERT_TRUE(pool);
+        const velmora_nvml_stand_in::TemperatureFile temperatures(
+            c == Case::unreadable_from_the_start ? "NVML_ERROR_UNKNOWN,60" : "90,60");
+        MinerOptions options;
+        options.args = {"--wallet", WALLET, "--pool", pool->url("/mining"), "--temp-limit", "80"};
+        options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                            {"VELMORA_NVML_TEMPERATURE_FILE", temperatures.path()}};
+        options.management_library = true;
+        Miner miner(options);
+        const auto printed = [&](bool error, const std::string& line) {
+            return miner.wait_for(
+                [&](const std::string& out, const std::string& err) {
+                    return (error ? err : out).find(line) != std::string::npos;
+                },
+                LIMIT);
+        };
+        switch (c) {
+            case Case::unreadable_from_the_start:
+                EXPECT_TRUE(printed(true, "GPU 0: temperature cannot be read\n"));
+                EXPECT_TRUE(printed(
+                    true, "GPU 0: temperature unknown for 10 s near the limit of 80 C; idling\n"));
+                break;
+            case Case::unreadable_while_idled:
+                ASSERT_TRUE(
+                    printed(true, "GPU 0: 90 C reached the temperature limit of 80 C; idling\n"));
+                temperatures.write("NVML_ERROR_GPU_IS_LOST,60");
+                EXPECT_TRUE(printed(true, "GPU 0: temperature cannot be read (last 90 C)\n"));
+                temperatures.write("40,60");
+                EXPECT_TRUE(printed(false, "GPU 0: temperature readable again: 40 C\n"));
+                EXPECT_TRUE(printed(false, "GPU 0: cooled to 40 C; mining again\n"));
+                break;
+            case Case::held_while_work_runs_out: {
+                ASSERT_TRUE(
+                    printed(true, "GPU 0: 90 C reached the temperature limit of 80 C; idling\n"));
+                // GPU 1 used up its slice: the miner fetches fresh work though GPU 0 is held.
+                ASSERT_TRUE(printed(true, "pool: nonce range exhausted; reconnecting\n"));
+                job.challenge[0] ^= 0xFF;
+                pool->set_job(job);
+                EXPECT_TRUE(pool->wait_for(
+                    [](const Log& log) {
+                        return std::any_of(
+                            log.shares.begin(), log.shares.end(), [](const auto& share) {
+                                return share.gpu == 1u && share.connection > 0 &&
+                                       share.verdict != velmora_testpool::Verdict::rejected;
+                            });
+                    },
+                    LIMIT))
+                    << "GPU 1 mines on fresh work";
+                break;
+            }
+        }
+        miner.interrupt();
+        const velmora_e2e::Exit exit = miner.finish(30s);
+        EXPECT_EQ(exit.status, 0) << exit.err;
     }
 }
 

@@ -334,6 +334,85 @@ TEST(EndToEnd, AGpuThatStopsAnsweringEndsTheRunInBoundedTime) {
     }
 }
 
+// The watchdog ends a run whose GPU stopped answering, within about the GPU time-out and with
+// the real cause, and never one whose process was only frozen (SIGSTOP, a debugger, a container
+// pause): device waits count in time the process ran. The time-out is 4 s, not less: on a loaded
+// machine a stand-in launch may take a second or two of its own. The freeze stays under the
+// 10 s a pool request may go unanswered.
+TEST(EndToEnd, WatchdogTable) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::vector<std::string> args;
+        bool freeze;  // stopped for 8.5 s (over twice the time-out) once mining, then continued
+        std::optional<std::string> error;  // how the last line begins; none: the run goes on
+        std::optional<std::string> said_at_once;
+    };
+    const Case cases[] = {
+        {"a launch fails while the launch before it never completes",
+         {{"VELMORA_STANDIN_HANG", "300"},
+          {"VELMORA_STANDIN_FAIL", "cuLaunchKernel:301:CUDA_ERROR_LAUNCH_FAILED"}},
+         {},
+         false,
+         "Error: cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED",
+         "GPU 0: cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED"},
+        // One batch at a time, so the 30th launch is one of mining.
+        {"a launch never completes while mining",
+         {{"VELMORA_STANDIN_HANG", "30"}},
+         {"--no-tune"},
+         false,
+         "Error: GPU 0: no answer from the device for 4 s\n",
+         std::nullopt},
+        {"the process is frozen for longer than the time-out",
+         {},
+         {},
+         true,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = start_pool(test_job());
+        ASSERT_TRUE(pool);
+        std::vector<std::string> args{"--gpu-timeout", "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        MinerOptions options = miner_options(*pool, 1, args);
+        options.settings.insert(options.settings.end(), c.settings.begin(), c.settings.end());
+        Miner miner(options);
+        if (c.freeze) {
+            // Well into mining, where the GPU's worker spends its time in device waits.
+            ASSERT_TRUE(pool->wait_for([](const Log& log) { return every_gpu_has(log, {0}, 20); },
+                                       SHARES_LIMIT));
+            std::this_thread::sleep_for(1s);
+            miner.signal(SIGSTOP);
+            std::this_thread::sleep_for(8500ms);
+            miner.signal(SIGCONT);
+            const std::size_t before = pool->log().shares.size();
+            EXPECT_TRUE(pool->wait_for(
+                [before](const Log& log) { return log.shares.size() >= before + 2; }, SHARES_LIMIT))
+                << "mining goes on after the freeze";
+            miner.interrupt();
+        }
+        // Reaching the 300th launch takes a while on a loaded machine or a sanitizer build.
+        const Exit exit = miner.finish(3 * EXIT_LIMIT);
+        EXPECT_FALSE(exit.killed) << "still running " << 3 * EXIT_LIMIT.count() << " s on";
+        if (!c.error) {
+            EXPECT_EQ(exit.status, 0);
+            EXPECT_EQ(without_candidate_losses(exit.err), "");
+            continue;
+        }
+        EXPECT_EQ(exit.status, 1);
+        const auto last_line = exit.err.rfind('\n', exit.err.size() - 2);
+        const std::string last =
+            exit.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+        EXPECT_TRUE(last.starts_with(*c.error)) << exit.err;
+        EXPECT_EQ(exit.err.find("Error: "), exit.err.rfind("Error: ")) << "one error line";
+        if (c.said_at_once) {
+            EXPECT_NE(exit.err.find(*c.said_at_once), std::string::npos) << exit.err;
+        }
+    }
+}
+
 TEST(EndToEnd, AJobTheGpusCannotShareEndsOnlyTheConnection) {
     JobTemplate job = test_job();
     job.nonce_end = job.nonce_start;  // one nonce for two GPUs
@@ -456,7 +535,7 @@ TEST(EndToEnd, AClosedStandardOutputDoesNotHangTheRun) {
         Settings settings;
         bool interrupt;
         int status;
-        std::string err;
+        std::string err;  // a pattern for the whole of standard error
     };
     const Case cases[] = {
         {"stopped by Ctrl-C", {}, true, 0, ""},
@@ -464,7 +543,8 @@ TEST(EndToEnd, AClosedStandardOutputDoesNotHangTheRun) {
          {{"VELMORA_STANDIN_FAKE_HIT", "1"}},
          false,
          1,
-         "Error: CUDA/CPU hash mismatch\n"},
+         // The GPU (or both) says so at once, and the run's error follows.
+         "(GPU [01]: CUDA/CPU hash mismatch; stopping the run\n)+Error: CUDA/CPU hash mismatch\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +566,8 @@ TEST(EndToEnd, AClosedStandardOutputDoesNotHangTheRun) {
         const Exit exit = miner.finish(EXIT_LIMIT);
         EXPECT_FALSE(exit.killed);
         EXPECT_EQ(exit.status, c.status);
-        EXPECT_EQ(without_candidate_losses(exit.err), c.err);
+        EXPECT_TRUE(std::regex_match(without_candidate_losses(exit.err), std::regex(c.err)))
+            << exit.err;
     }
 }
 

@@ -241,6 +241,44 @@ TEST_F(StatusApi, HostileClientsCostTheMinerNothing) {
     EXPECT_EQ(miner->finish(30s).status, 0);
 }
 
+// Pools put access tokens in their URLs: the miner connects with the whole URL but shows it
+// nowhere with its query values, not in the status document, the metric labels (which every
+// scraper stores) nor its console lines.
+TEST(StatusApiSecrets, PoolUrlsAreShownWithoutTheirQueryValues) {
+    auto pool = velmora_e2e::start_pool(velmora_e2e::frequent_shares_job());
+    ASSERT_TRUE(pool);
+    auto backup = velmora_e2e::start_pool(velmora_e2e::frequent_shares_job());
+    ASSERT_TRUE(backup);
+    const std::uint16_t port = free_port();
+    MinerOptions options;
+    options.args = {"--wallet",      WALLET,
+                    "--pool",        pool->url("/mining?token=primary-secret"),
+                    "--backup-pool", backup->url("/mining?token=backup-secret&region=eu"),
+                    "--api",         "127.0.0.1:" + std::to_string(port),
+                    "--debug"};
+    options.settings = {{"VELMORA_STANDIN_DEVICES", "1"}};
+    Miner miner(options);
+    ASSERT_TRUE(pool->wait_for([](const Log& log) { return log.shares.size() >= 2; }, LIMIT));
+    const std::string status = get(port, "/status");
+    const std::string metrics = get(port, "/metrics");
+    const json document = json::parse(status);
+    EXPECT_EQ(document["pool"]["url"], pool->url("/mining?token=REDACTED"));
+    EXPECT_EQ(document["pool"]["urls"][1], backup->url("/mining?token=REDACTED&region=REDACTED"));
+    EXPECT_NE(metrics.find("url=\"" + pool->url("/mining?token=REDACTED") + "\""),
+              std::string::npos)
+        << metrics;
+    miner.interrupt();
+    const Exit exit = miner.finish(30s);
+    EXPECT_EQ(exit.status, 0);
+    for (const std::string& shown : {status, metrics, exit.out, exit.err}) {
+        EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    }
+    // The connection itself used the whole URL.
+    const auto record = pool->transport().record();
+    ASSERT_FALSE(record.connections.empty());
+    EXPECT_EQ(record.connections.front().target, "/mining?token=primary-secret");
+}
+
 TEST(StatusApiStart, AnAddressThatCannotBeBoundEndsTheRunAtOnce) {
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -582,21 +582,24 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
         const char* name;
         Duration oldest_pending;  // age of a pending job request; 0: nothing pending
         int exhausted_lanes;
+        int held_lanes;  // counted from the last lane
         bool queued;
         Duration job_age;
         Expect expect;
         bool idled;
     } cases[] = {
-        {"fresh", 0s, 0, false, 0s, fine, false},
-        {"request pending exactly 10 s", 10s, 0, false, 0s, fine, false},
-        {"request pending a little more than 10 s", 10s + 1ns, 0, false, 0s, timeout, false},
-        {"all lanes exhausted, nothing pending or queued", 0s, 2, false, 0s, exhausted, false},
-        {"all lanes exhausted, a request pending", 1s, 2, false, 0s, fine, false},
-        {"all lanes exhausted, a proof queued", 0s, 2, true, 0s, fine, false},
-        {"one lane exhausted", 0s, 1, false, 0s, fine, false},
-        {"job exactly 10 s old", 0s, 0, false, 10s, fine, false},
-        {"job a little more than 10 s old", 0s, 0, false, 10s + 1ns, fine, true},
-        {"timeout comes before exhaustion", 11s, 2, false, 0s, timeout, false},
+        {"fresh", 0s, 0, 0, false, 0s, fine, false},
+        {"request pending exactly 10 s", 10s, 0, 0, false, 0s, fine, false},
+        {"request pending a little more than 10 s", 10s + 1ns, 0, 0, false, 0s, timeout, false},
+        {"all lanes exhausted, nothing pending or queued", 0s, 2, 0, false, 0s, exhausted, false},
+        {"all lanes exhausted, a request pending", 1s, 2, 0, false, 0s, fine, false},
+        {"all lanes exhausted, a proof queued", 0s, 2, 0, true, 0s, fine, false},
+        {"one lane exhausted", 0s, 1, 0, false, 0s, fine, false},
+        {"one lane exhausted, the other held", 0s, 1, 1, false, 0s, exhausted, false},
+        {"every lane held", 0s, 0, 2, false, 0s, fine, false},
+        {"job exactly 10 s old", 0s, 0, 0, false, 10s, fine, false},
+        {"job a little more than 10 s old", 0s, 0, 0, false, 10s + 1ns, fine, true},
+        {"timeout comes before exhaustion", 11s, 2, 0, false, 0s, timeout, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,6 +615,9 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
         }
         for (int lane = 0; lane < c.exhausted_lanes; ++lane) {
             f.hub->mark_exhausted(lane, f.hub->work().generation);
+        }
+        for (int lane = 2 - c.held_lanes; lane < 2; ++lane) {
+            f.hub->hold(lane, Hold::temperature);
         }
         f.state.last_job_at = now - c.job_age;
 
@@ -631,6 +637,49 @@ TEST(ConversationTest, TimeAndExhaustionRules) {
                 break;
         }
         EXPECT_EQ(f.hub->work().job == nullptr, c.idled);
+    }
+}
+
+// Only a pool that gives work counts as working: a valid job, and answers to the shares sent.
+TEST(ConversationTest, AConnectionGaveWorkOnlyWithAJobAndAnsweredShares) {
+    const std::string job = R"({"method":"mining.notify","params":)" + job_text("job-1") + "}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // received before the shares are sent
+        int shares;                       // block candidates sent (ids 2, 3, ...)
+        std::vector<std::string> after;
+        bool gave_work;
+    };
+    const Case cases[] = {
+        {"subscribed, no job", {}, 0, {}, false},
+        {"a job the miner refuses",
+         {R"({"method":"mining.notify","params":{"id":"x"}})"},
+         0,
+         {},
+         false},
+        {"a job", {job}, 0, {}, true},
+        {"a job, shares unanswered", {job}, 2, {}, false},
+        {"a job, a share answered (refused)",
+         {job},
+         2,
+         {R"({"id":3,"result":{"accepted":false},"error":"stale"})"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.subscribe();
+        for (const std::string& text : c.before) {
+            static_cast<void>(f.receive(text));
+        }
+        for (int share = 0; share < c.shares; ++share) {
+            f.offer(0, static_cast<std::uint8_t>(share + 1), true);
+            ASSERT_TRUE(next_request(f.state, f.context(), f.clock.now()));
+        }
+        for (const std::string& text : c.after) {
+            ASSERT_TRUE(f.receive(text));
+        }
+        EXPECT_EQ(f.state.gave_work(), c.gave_work);
     }
 }
 

@@ -193,6 +193,51 @@ TEST(HubRace, AnExhaustionMarkNeverOutlivesItsGeneration) {
     EXPECT_FALSE(hub->exhausted(1)) << "a new generation leaves the old mark behind";
 }
 
+// The pool thread ends connection after connection (as the conversation does when one ends)
+// while a worker takes the current work and offers a block candidate for it at every pass: a
+// candidate found for one connection's job never goes out on the next one. Ending a connection
+// is one step of the hub: were the candidates voided and the job withdrawn in two, a worker pass
+// between them would take the old job with the new epoch, and its candidate would survive.
+TEST(HubRace, NoCandidateCrossesFromOneConnectionToTheNext) {
+    auto hub = Hub::create({0});
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        std::uint64_t index = 0;
+        while (!stop.load()) {
+            const Work work = hub->work();
+            if (work.job) {
+                hub->offer(proof_for(work, 0, ++index, true), stop);
+            }
+        }
+    });
+    const StopAndJoin join(*hub, stop, worker);
+    std::size_t popped = 0;
+    for (int connection = 0; connection < 1000; ++connection) {
+        Job job = sample_job();
+        job.id = "connection-" + std::to_string(connection);
+        hub->publish(job);
+        std::size_t cursor = 0;
+        const auto take = [&] {
+            while (auto proof = hub->pop(true, cursor)) {
+                ++popped;
+                EXPECT_EQ(proof->job->id, job.id) << "a candidate of an earlier connection";
+            }
+        };
+        if (connection == 0) {
+            // The worker is under way before the connections come and go.
+            ASSERT_TRUE(eventually([&] {
+                take();
+                return popped > 0;
+            }));
+        }
+        for (int look = 0; look < 3; ++look) {
+            take();
+            std::this_thread::yield();
+        }
+        hub->withdraw(status::LossReason::unanswered_at_disconnect);
+    }
+}
+
 // One worker per lane offers without pause while the test publishes new jobs (some declaring
 // the old work void), repeats and withdrawals, and a pool-like thread pops candidates first and
 // ordinary shares after. Every share offered comes out, is dropped or is reported lost.

@@ -172,7 +172,7 @@ TEST(HubPublish, AnyDifferenceStartsAGenerationAndDropsOrdinarySharesButNotCandi
     }
 }
 
-TEST(HubPublish, CandidatesGoWithTheConnectionTheyWereFoundFor) {
+TEST(HubWithdraw, QueuedSharesGoWithTheConnectionAndLaterOnesAreRefused) {
     const std::atomic<bool> stop{false};
     hub_test::Losses losses;
     auto hub = Hub::create({0, 1}, losses.observer());
@@ -181,16 +181,104 @@ TEST(HubPublish, CandidatesGoWithTheConnectionTheyWereFoundFor) {
     hub->offer(proof_for(before, 0, 1, true), stop);
     hub->offer(proof_for(before, 1, 2, false), stop);
 
-    hub->void_candidates(status::LossReason::unanswered_at_disconnect);
-    EXPECT_EQ(losses.count(true, status::LossReason::unanswered_at_disconnect), 1u);
-    EXPECT_EQ(drain(*hub, true), Taken{});
-    EXPECT_EQ(drain(*hub, false), (Taken{{1, 2}}));  // ordinary shares keep their own rule
+    const auto disconnect = status::LossReason::unanswered_at_disconnect;
+    hub->withdraw(disconnect);
+    EXPECT_EQ(losses.count(true, disconnect), 1u);
+    EXPECT_EQ(losses.count(false, disconnect), 1u);
+    EXPECT_TRUE(hub->queues_empty());
+    const Work after = hub->work();
+    EXPECT_EQ(after.job, nullptr);
+    EXPECT_NE(after.generation, before.generation);
+    EXPECT_NE(after.epoch, before.epoch);
 
-    // A candidate found for the voided work is refused and reported; a fresh one is queued.
+    // Shares found for the old connection's work are refused, for the same reason.
     hub->offer(proof_for(before, 0, 3, true), stop);
-    EXPECT_EQ(losses.count(true, status::LossReason::discarded_on_job_change), 1u);
-    hub->offer(proof_for(hub->work(), 0, 4, true), stop);
-    EXPECT_EQ(drain(*hub, true), (Taken{{0, 4}}));
+    hub->offer(proof_for(before, 1, 4, false), stop);
+    EXPECT_EQ(losses.count(true, disconnect), 2u);
+    EXPECT_EQ(losses.count(false, disconnect), 2u);
+    // The next connection's own shares go out.
+    hub->publish(sample_job());
+    hub->offer(proof_for(hub->work(), 0, 5, true), stop);
+    EXPECT_EQ(drain(*hub, true), (Taken{{0, 5}}));
+    EXPECT_EQ(losses.all().size(), 4u);
+}
+
+// The reason a lost share carries is what really ended its work, whether the share was queued
+// at that moment or found (offered) after it.
+TEST(HubLosses, AShareOfEndedWorkIsLostForWhatEndedIt) {
+    using status::LossReason;
+    enum class Ending { new_job, clean_job, pause, disconnect, disconnect_then_new_job, stop };
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::optional<LossReason> ordinary;   // none: kept
+        std::optional<LossReason> candidate;  // none: kept
+    };
+    const Case cases[] = {
+        {"a new job", Ending::new_job, LossReason::discarded_on_job_change, std::nullopt},
+        {"a job that voids the old work", Ending::clean_job, LossReason::discarded_on_job_change,
+         LossReason::discarded_on_job_change},
+        {"a pause", Ending::pause, LossReason::discarded_on_job_change, std::nullopt},
+        {"the connection ended", Ending::disconnect, LossReason::unanswered_at_disconnect,
+         LossReason::unanswered_at_disconnect},
+        {"the connection ended, the next one sent a job", Ending::disconnect_then_new_job,
+         LossReason::unanswered_at_disconnect, LossReason::unanswered_at_disconnect},
+        {"the run stopped", Ending::stop, LossReason::discarded_at_stop,
+         LossReason::discarded_at_stop},
+    };
+    for (const Case& c : cases) {
+        for (const bool queued_before : {true, false}) {
+            for (const bool block : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << (queued_before ? ", queued" : ", found after")
+                             << (block ? ", candidate" : ", ordinary"));
+                hub_test::Losses losses;
+                auto hub = Hub::create({0}, losses.observer());
+                const std::atomic<bool> keep_going{false};
+                hub->publish(sample_job());
+                const Work old_work = hub->work();
+                if (queued_before) {
+                    hub->offer(proof_for(old_work, 0, 1, block), keep_going);
+                }
+                Job next = sample_job();
+                next.id = "job-2";
+                switch (c.ending) {
+                    case Ending::new_job:
+                        hub->publish(next);
+                        break;
+                    case Ending::clean_job:
+                        next.clean_jobs = true;
+                        hub->publish(next);
+                        break;
+                    case Ending::pause:
+                        hub->publish(std::nullopt);
+                        break;
+                    case Ending::disconnect:
+                        hub->withdraw(LossReason::unanswered_at_disconnect);
+                        break;
+                    case Ending::disconnect_then_new_job:
+                        hub->withdraw(LossReason::unanswered_at_disconnect);
+                        hub->publish(next);
+                        break;
+                    case Ending::stop:
+                        hub->withdraw(LossReason::discarded_at_stop);
+                        break;
+                }
+                if (!queued_before) {
+                    hub->offer(proof_for(old_work, 0, 1, block), keep_going);
+                }
+                const auto expected = block ? c.candidate : c.ordinary;
+                const auto heard = losses.all();
+                ASSERT_EQ(heard.size(), expected ? 1u : 0u);
+                if (expected) {
+                    EXPECT_EQ(heard[0].reason, *expected);
+                    EXPECT_EQ(heard[0].block, block);
+                } else {
+                    EXPECT_EQ(drain(*hub, block), (Taken{{0, 1}}));
+                }
+            }
+        }
+    }
 }
 
 TEST(HubExhausted, AMarkCountsOnlyForTheGenerationItWasMadeIn) {
@@ -206,6 +294,62 @@ TEST(HubExhausted, AMarkCountsOnlyForTheGenerationItWasMadeIn) {
     hub->mark_exhausted(1, hub->work().generation);
     EXPECT_TRUE(hub->exhausted(1));
     EXPECT_FALSE(hub->exhausted(0));
+}
+
+// A lane whose GPU mines no more for now (held at its temperature limit, its worker ended) must
+// not keep the others from fresh work once they have used up theirs.
+TEST(HubExhausted, HeldLanesDoNotHoldBackTheJobRefresh) {
+    struct Case {
+        const char* name;
+        std::vector<bool> exhausted;
+        std::vector<std::optional<Hold>> held;
+        bool used_up;
+    };
+    const Case cases[] = {
+        {"nothing used up", {false, false, false}, {{}, {}, {}}, false},
+        {"every lane used up", {true, true, true}, {{}, {}, {}}, true},
+        {"one lane still mining", {true, false, true}, {{}, {}, {}}, false},
+        {"the one left is held", {true, false, true}, {{}, Hold::temperature, {}}, true},
+        {"held and retired lanes",
+         {false, false, true},
+         {Hold::temperature, Hold::retired, {}},
+         true},
+        {"every lane held",
+         {false, false, false},
+         {Hold::temperature, Hold::temperature, Hold::retired},
+         false},
+        {"a held lane beside one still mining",
+         {true, false, false},
+         {{}, {}, Hold::temperature},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = Hub::create({0, 1, 2});
+        hub->publish(sample_job());
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            if (c.exhausted[lane]) {
+                hub->mark_exhausted(lane, hub->work().generation);
+            }
+            if (c.held[lane]) {
+                hub->hold(lane, *c.held[lane]);
+            }
+        }
+        EXPECT_EQ(hub->work_used_up(), c.used_up);
+    }
+}
+
+TEST(HubHold, EachReasonIsSetAndClearedOnItsOwn) {
+    auto hub = Hub::create({0, 1});
+    hub->hold(0, Hold::temperature);
+    hub->hold(0, Hold::retired);
+    hub->unhold(0, Hold::temperature);
+    EXPECT_TRUE(hub->held(0));
+    EXPECT_TRUE(hub->held(0, Hold::retired));
+    EXPECT_FALSE(hub->held(0, Hold::temperature));
+    hub->unhold(0, Hold::retired);
+    EXPECT_FALSE(hub->held(0));
+    EXPECT_FALSE(hub->held(1));
 }
 
 TEST(HubLosses, TheObserverIsCalledOutsideTheLocks) {
@@ -226,7 +370,7 @@ TEST(HubLosses, TheObserverIsCalledOutsideTheLocks) {
     hub->publish(next);                             // from publish
     hub->offer(proof_for(work, 0, 2, true), stop);  // from offer
     hub->offer(proof_for(hub->work(), 0, 3, true), stop);
-    hub->void_candidates(status::LossReason::unanswered_at_disconnect);  // from void_candidates
+    hub->withdraw(status::LossReason::unanswered_at_disconnect);  // from withdraw
     const std::atomic<bool> stopped{true};
     hub->offer(proof_for(hub->work(), 0, 4, true), stopped);  // at stop
     EXPECT_EQ(calls, 4);
@@ -282,7 +426,7 @@ TEST(HubOffer, StaleOrStoppedProofIsDiscardedAndReported) {
     const Case cases[] = {
         {"stale ordinary", 1, 0, false, false, LossReason::discarded_on_job_change},
         {"candidate of a replaced job", 1, 0, false, true, std::nullopt},
-        {"candidate of voided work", 1, 1, false, true, LossReason::discarded_on_job_change},
+        {"candidate of voided work", 1, 1, false, true, LossReason::unanswered_at_disconnect},
         {"ordinary after stop", 0, 0, true, false, LossReason::discarded_at_stop},
         {"block after stop", 0, 0, true, true, LossReason::discarded_at_stop},
     };
@@ -291,7 +435,7 @@ TEST(HubOffer, StaleOrStoppedProofIsDiscardedAndReported) {
         hub_test::Losses losses;
         auto hub = Hub::create({0, 1}, losses.observer());
         hub->publish(sample_job());
-        hub->void_candidates(LossReason::unanswered_at_disconnect);
+        hub->withdraw(LossReason::unanswered_at_disconnect);
         Job other = sample_job();
         other.id = "job-2";
         hub->publish(other);

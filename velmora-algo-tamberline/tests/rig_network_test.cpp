@@ -17,7 +17,10 @@
 
 #include "eventually.hpp"
 #include "protocol/job.hpp"
+#include "protocol/json.hpp"
 #include "protocol/submit.hpp"
+#include "rig/failover.hpp"
+#include "rig/messages.hpp"
 #include "rig/network.hpp"
 #include "rig_conversation_support.hpp"
 #include "testpool/protocol.hpp"
@@ -1010,6 +1013,207 @@ TEST(NetworkTest, FailsOverToTheBackupAndReturnsToThePrimary) {
                          "pool: " + primary_url + " failed 2 attempts in a row; moving to " +
                              backup->url() + "\n"),
               1);
+}
+
+// The failover rules, each against a primary that misbehaves in its own way and a backup that
+// works. A pool counts as working only when it gives work: a failed subscription, a job the
+// miner refuses or no job at all are failed attempts, and such a primary never pulls the rig off
+// a working backup. Every attempt counts, also one refused at once because the pool's address
+// is still cooling down, and the move comes after the last attempt's back-off: with
+// --failover-after 6 a whole back-off cycle (30.5 s with the shortest waits). Shown URLs hide
+// their query values.
+TEST(NetworkTest, FailoverTable) {
+    enum class Expect { move_after_a_whole_cycle, move, stay_on_backup, return_to_primary };
+    struct Case {
+        const char* name;
+        // How the primary behaves once it takes connections; none: it refuses them all.
+        std::optional<std::function<void(ProtocolOptions&)>> primary;
+        bool primary_down_first;  // refuses connections until the rig is on the backup
+        std::uint32_t failover_after;
+        Expect expect;
+    };
+    const auto bad_jobs = [](ProtocolOptions& options) { options.job.target = {}; };
+    const auto no_work = [](ProtocolOptions& options) {
+        options.job_on_subscribe = false;
+        options.job_answer = velmora_testpool::JobAnswer::error;
+    };
+    const Case cases[] = {
+        {"a primary that refuses connections", std::nullopt, false, 6,
+         Expect::move_after_a_whole_cycle},
+        {"a primary whose jobs the miner refuses", bad_jobs, false, 2, Expect::move},
+        {"a primary that subscribes but gives no work", no_work, true, 1, Expect::stay_on_backup},
+        {"a primary back with jobs the miner refuses", bad_jobs, true, 1, Expect::stay_on_backup},
+        {"a primary back with work", [](ProtocolOptions&) {}, true, 1, Expect::return_to_primary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ProtocolOptions primary_options;
+        if (c.primary) {
+            (*c.primary)(primary_options);
+        }
+        auto primary = start_pool(rig, primary_options);
+        const bool refuses = !c.primary || c.primary_down_first;
+        if (refuses) {
+            primary->transport().admit(velmora_testpool::Admission::refuse);
+        }
+        auto backup = start_pool(rig);
+        const std::string primary_url = primary->url("/mining?token=secret");
+        const std::string backup_url = backup->url("/mining?key=hidden&region=eu");
+        rig.settings.backup_pools = {backup_url};
+        rig.settings.failover_after = c.failover_after;
+        rig.settings.primary_retry = 2s;
+        const StopAtExit stop_at_exit{rig};
+        rig.start(primary_url);
+
+        const std::string moved = "pool: " + primary->url("/mining?token=REDACTED") + " failed " +
+                                  std::to_string(c.failover_after) +
+                                  " attempts in a row; moving to " +
+                                  backup->url("/mining?key=REDACTED&region=REDACTED") + "\n";
+        ASSERT_TRUE(rig.lines.wait_for_text(true, moved, PATIENCE));
+        ASSERT_TRUE(poll_until([&] {
+            const auto job = rig.hub->work().job;
+            return job && count_method(backup->log(), "mining.subscribe") >= 1;
+        }));
+        if (c.expect == Expect::move_after_a_whole_cycle) {
+            const auto all = rig.lines.all();
+            ASSERT_FALSE(all.empty());
+            const auto move = std::find_if(all.begin(), all.end(),
+                                           [&](const Line& line) { return line.text == moved; });
+            ASSERT_NE(move, all.end());
+            // Attempts at 0, 0.5, 1.5, 3.5, 7.5 and 15.5 s (three of them into the address's
+            // cooldown), then the last back-off of 15 s.
+            EXPECT_EQ(move->at - all.front().at, 30500ms);
+            EXPECT_EQ(std::count_if(
+                          all.begin(), move,
+                          [](const Line& line) { return line.text.ends_with("; reconnecting\n"); }),
+                      6);
+        }
+        if (c.primary_down_first) {
+            primary->transport().admit(velmora_testpool::Admission::websocket);
+        }
+        const std::string returned = "pool: the primary pool " +
+                                     primary->url("/mining?token=REDACTED") +
+                                     " answers again; returning to it\n";
+        if (c.expect == Expect::return_to_primary) {
+            EXPECT_TRUE(rig.lines.wait_for_text(false, returned, PATIENCE));
+        } else if (c.expect == Expect::stay_on_backup) {
+            // Trials, all turned down: a third begins only once the second one's outcome was
+            // taken, and the rig stays where the work is.
+            EXPECT_TRUE(primary->wait_for(
+                [](const velmora_testpool::Log& log) {
+                    return count_method(log, "mining.subscribe") >= 3;
+                },
+                PATIENCE))
+                << "the trials stopped: the rig went back to the primary";
+            EXPECT_THAT(rig.lines.texts(false), testing::Not(testing::Contains(returned)));
+            const auto job = rig.hub->work().job;
+            EXPECT_TRUE(job && count_method(backup->log(), "mining.subscribe") == 1)
+                << "still mining on the backup's first connection";
+        }
+        for (const auto& line : rig.lines.all()) {
+            EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+            EXPECT_EQ(line.text.find("hidden"), std::string::npos) << line.text;
+        }
+        // The connections themselves use the URLs as given.
+        const auto record = backup->transport().record();
+        ASSERT_FALSE(record.connections.empty());
+        EXPECT_EQ(record.connections.front().target, "/mining?key=hidden&region=eu");
+    }
+}
+
+// A trial's outcome belongs to the stay on the backup it was made for. Here a trial finds the
+// primary working, but before its outcome is taken the rig goes round the list (to the primary,
+// which then dies, and to the backup again): the old outcome must not send it back.
+TEST(FailoverTest, ATrialsOutcomeEndsWithTheStayItWasMadeFor) {
+    auto primary = ProtocolPool::start({});
+    ASSERT_TRUE(primary);
+    const std::vector<std::uint64_t> gpus{0, 2};
+    const std::string subscription = protocol::compact(subscribe_request(gpus, "W", "K"));
+    Failover failover({(*primary)->url(), "ws://127.0.0.1:9/backup"}, 1, 2s,
+                      [] { return std::make_unique<transport::Endpoints>(); });
+    const Instant start = std::chrono::steady_clock::now();
+    failover.attempt_ended(false);
+    ASSERT_TRUE(failover.move_if_failed(start));
+    ASSERT_EQ(failover.active_index(), 1u);
+    EXPECT_FALSE(failover.primary_answered(start + 2s, subscription, gpus));  // the trial starts
+    // The trial took its job and closed; its thread stores the outcome right after.
+    ASSERT_TRUE((*primary)->transport().wait_for(
+        [](const velmora_testpool::Record& record) {
+            return !record.connections.empty() && record.connections.front().close_frame;
+        },
+        PATIENCE));
+    std::this_thread::sleep_for(100ms);
+    failover.attempt_ended(false);
+    ASSERT_TRUE(failover.move_if_failed(start + 3s));
+    ASSERT_EQ(failover.active_index(), 0u);
+    primary->reset();  // the primary dies
+    failover.attempt_ended(false);
+    ASSERT_TRUE(failover.move_if_failed(start + 4s));
+    ASSERT_EQ(failover.active_index(), 1u);
+    EXPECT_FALSE(failover.primary_answered(start + 4s, subscription, gpus));
+}
+
+// The trial of the primary and the rig's own connection never meet at the primary (two
+// subscriptions of one worker; a pool that allows one session per worker drops one): a trial
+// still waiting for the primary when the rig moves there itself is abandoned first.
+TEST(NetworkTest, ATrialAndTheRigsOwnConnectionNeverMeetAtThePrimary) {
+    Rig rig;
+    std::mutex mutex;
+    int open = 0;                              // guarded by mutex
+    std::optional<int> open_at_rig_subscribe;  // guarded by mutex
+    velmora_testpool::Options options;
+    options.clock = [clock = rig.clock] { return clock->now(); };
+    options.hooks.on_connect = [&](velmora_testpool::Session&) {
+        const std::lock_guard guard(mutex);
+        ++open;
+    };
+    options.hooks.on_close = [&](velmora_testpool::Session&) {
+        const std::lock_guard guard(mutex);
+        --open;
+    };
+    // Never answers: the trial (connection 0) waits for its subscription's answer.
+    options.hooks.on_text = [&](velmora_testpool::Session& session, const std::string&) {
+        const std::lock_guard guard(mutex);
+        if (session.index() == 1 && !open_at_rig_subscribe) {
+            open_at_rig_subscribe = open;
+        }
+    };
+    auto started = velmora_testpool::TestPool::start(std::move(options));
+    ASSERT_TRUE(started);
+    auto& primary = **started;
+    primary.admit(velmora_testpool::Admission::refuse);
+    auto backup = start_pool(rig);
+    rig.settings.backup_pools = {backup->url()};
+    rig.settings.failover_after = 1;
+    rig.settings.primary_retry = 2s;
+    const StopAtExit stop_at_exit{rig};
+    rig.start(primary.url());
+    ASSERT_TRUE(poll_until([&] {
+        const auto job = rig.hub->work().job;
+        return job && count_method(backup->log(), "mining.subscribe") == 1;
+    }));
+    primary.admit(velmora_testpool::Admission::websocket);
+    ASSERT_TRUE(primary.wait_for(
+        [](const velmora_testpool::Record& record) {
+            return !record.connections.empty() && !record.connections.front().texts.empty();
+        },
+        PATIENCE));
+    // The backup goes away while the trial waits: the rig moves to the primary itself.
+    backup->transport().admit(velmora_testpool::Admission::refuse);
+    backup->transport().drop();
+    ASSERT_TRUE(rig.lines.wait_for_text(
+        true,
+        "pool: " + backup->url() + " failed 1 attempts in a row; moving to " + primary.url() + "\n",
+        PATIENCE));
+    ASSERT_TRUE(poll_until([&] {
+        const std::lock_guard guard(mutex);
+        return open_at_rig_subscribe.has_value();
+    }));
+    rig.finish();
+    const std::lock_guard guard(mutex);
+    EXPECT_EQ(open_at_rig_subscribe, std::optional<int>(1))
+        << "the rig subscribed while the trial's connection was still open";
 }
 
 TEST(NetworkTest, StopDuringBackOffEndsTheWaitWithinOneSlice) {

@@ -67,11 +67,15 @@ struct Script {
     std::size_t depth = 2;
     // How many nonces a submitted batch covers, as the scanner's caps decide; unset: all.
     std::function<std::uint32_t(const Launch&)> covers;
+    // Told of each call that waits for the GPU ("scan", "collect", "discard", "release") as it
+    // is made, for tests that check the watchdog's mark around them.
+    std::function<void(std::string_view call)> on_wait;
 };
 
 class ScriptedDevice final : public Device {
   public:
     explicit ScriptedDevice(Script& script) : script_(script) {}
+    ~ScriptedDevice() override { waits("release"); }
 
     Result<void> autotune(std::uint32_t batch, KernelChoice choice,
                           const std::atomic<bool>&) override {
@@ -89,6 +93,7 @@ class ScriptedDevice final : public Device {
     Result<ScanResult> scan(const protocol::Message& message, const Uint256& target,
                             std::uint32_t count) override {
         EXPECT_TRUE(script_.queued.empty()) << "a serial scan with batches in flight";
+        waits("scan");
         script_.launches.push_back(Launch{message, target, count});
         return answer(script_.launches.back());
     }
@@ -107,11 +112,13 @@ class ScriptedDevice final : public Device {
             ADD_FAILURE() << "collect with no batch in flight";
             return velmora_runtime::fail("no batch in flight");
         }
+        waits("collect");
         const Launch launch = script_.queued.front();
         script_.queued.pop_front();
         return answer(launch);
     }
     Result<void> discard() override {
+        waits("discard");
         script_.discarded += script_.queued.size();
         script_.queued.clear();
         return {};
@@ -124,6 +131,11 @@ class ScriptedDevice final : public Device {
     std::string_view pci_bus_id() const override { return "0000:2a:00.0"; }
 
   private:
+    void waits(std::string_view call) const {
+        if (script_.on_wait) {
+            script_.on_wait(call);
+        }
+    }
     Result<ScanResult> answer(const Launch& launch) {
         if (script_.answer) {
             return script_.answer(launch);
@@ -201,7 +213,9 @@ struct Bench {
         return device;
     }
 
-    Result<void> run(std::size_t lane = 0) { return gpu(cli, lane, *hub, board, stop, seams()); }
+    Result<void> run(std::size_t lane = 0, const WorkerFailed& failed = {}) {
+        return gpu(cli, lane, *hub, board, stop, seams(), failed);
+    }
 
     std::vector<Uint256> bases() const {
         std::vector<Uint256> all;
@@ -673,17 +687,40 @@ TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
 
 // A block candidate is worth more than the stale-batch rule: found for a job the pool replaced
 // without declaring the old work void, it still goes to the hub, and is counted lost otherwise.
-TEST(Gpu, ABlockCandidateOfAReplacedJobIsOfferedUnlessTheWorkWasVoided) {
-    for (const bool clean : {false, true}) {
-        SCOPED_TRACE(clean ? "the new job voids the old work" : "the old work stays valid");
+// Every share lost that way carries what ended its job: a job change, or the connection's end.
+TEST(Gpu, AShareOfAReplacedJobIsOfferedOrLostForWhatEndedItsJob) {
+    using status::LossReason;
+    enum class Ending { new_job, clean_job, disconnect };
+    struct Case {
+        const char* name;
+        Ending ending;
+        bool block;
+        std::optional<LossReason> lost;  // none: offered and kept
+    };
+    const Case cases[] = {
+        {"a candidate, the old work still valid", Ending::new_job, true, std::nullopt},
+        {"a candidate, the old work declared void", Ending::clean_job, true,
+         LossReason::discarded_on_job_change},
+        {"a candidate, the connection ended", Ending::disconnect, true,
+         LossReason::unanswered_at_disconnect},
+        {"an ordinary share, a new job", Ending::new_job, false,
+         LossReason::discarded_on_job_change},
+        {"an ordinary share, the connection ended", Ending::disconnect, false,
+         LossReason::unanswered_at_disconnect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Bench bench;
         auto [old_job, new_job] = replaced_and_replacement();
         old_job.share_target.fill(0xFF);
-        old_job.target.fill(0xFF);  // every hash is a block candidate
-        new_job.clean_jobs = clean;
+        old_job.target.fill(c.block ? 0xFF : 0x00);  // every hash a block candidate, or none
+        new_job.clean_jobs = c.ending == Ending::clean_job;
         bench.hub->publish(old_job);
         bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
             if (bench.script.launches.size() == 1) {
+                if (c.ending == Ending::disconnect) {
+                    bench.hub->withdraw(LossReason::unanswered_at_disconnect);
+                }
                 bench.hub->publish(new_job);
                 return ScanResult{.hits = {3}, .covered = launch.count};
             }
@@ -692,18 +729,77 @@ TEST(Gpu, ABlockCandidateOfAReplacedJobIsOfferedUnlessTheWorkWasVoided) {
         };
         EXPECT_TRUE(bench.run());
         std::size_t cursor = 0;
-        const auto proof = bench.hub->pop(true, cursor);
-        EXPECT_EQ(proof.has_value(), !clean);
+        const auto proof = bench.hub->pop(c.block, cursor);
+        EXPECT_EQ(proof.has_value(), !c.lost);
         if (proof) {
             EXPECT_EQ(proof->nonce, number(3));
             EXPECT_EQ(proof->job->challenge, old_job.challenge);
         }
-        EXPECT_EQ(bench.board.snapshot(velmora_runtime::Instant{}).gpus[0].candidates_found, 1u);
-        ASSERT_EQ(bench.losses.size(), clean ? 1u : 0u);
-        if (clean) {
-            EXPECT_TRUE(bench.losses[0].block);
-            EXPECT_EQ(bench.losses[0].reason, status::LossReason::discarded_on_job_change);
+        EXPECT_EQ(bench.board.snapshot(velmora_runtime::Instant{}).gpus[0].candidates_found,
+                  c.block ? 1u : 0u);
+        ASSERT_EQ(bench.losses.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            EXPECT_EQ(bench.losses[0].block, c.block);
+            EXPECT_EQ(bench.losses[0].reason, *c.lost);
         }
+    }
+}
+
+// The watchdog must see every call that may wait for a GPU that stopped answering, the release
+// on the way out included, and a worker's error must be out before that release: a release that
+// hangs must not hide the cause.
+TEST(Gpu, AnErrorIsHeardBeforeTheWatchedReleaseOfTheDevice) {
+    struct Case {
+        const char* name;
+        bool pipelined;
+        std::function<Result<ScanResult>(const Launch&)> answer;
+        std::vector<std::string> events;
+        bool fails;
+    };
+    const auto fails = [](const Launch&) -> Result<ScanResult> {
+        return std::unexpected(velmora_runtime::Error("cuEventSynchronize failed"));
+    };
+    const Case cases[] = {
+        {"a scan error",
+         false,
+         fails,
+         {"scan watched", "failed: cuEventSynchronize failed", "release watched"},
+         true},
+        {"a collect error with a batch still queued",
+         true,
+         fails,
+         {"collect watched", "failed: cuEventSynchronize failed", "release watched"},
+         true},
+        {"a short batch drops the one behind it",
+         true,
+         [](const Launch& launch) -> Result<ScanResult> {
+             return ScanResult{.hits = {}, .covered = launch.count / 2};
+         },
+         {"collect watched", "discard watched", "collect watched", "discard watched",
+          "release watched"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.cli.no_tune = !c.pipelined;
+        bench.script.tuned_cap = 10;
+        bench.hub->publish(job_over(0, 999));
+        std::vector<std::string> events;
+        bench.script.on_wait = [&](std::string_view call) {
+            const bool watched = bench.hub->waiting_since[0].load() != 0;
+            events.push_back(std::string(call) + (watched ? " watched" : " unwatched"));
+            if (events.size() == 3) {
+                bench.stop = true;
+            }
+        };
+        bench.script.answer = c.answer;
+        const auto result = bench.run(0, [&](const velmora_runtime::Error& error) {
+            events.push_back("failed: " + error.message());
+        });
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(bench.hub->waiting_since[0].load(), 0) << "no wait left marked";
+        EXPECT_EQ(result.has_value(), !c.fails);
     }
 }
 

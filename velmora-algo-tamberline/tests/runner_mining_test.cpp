@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rig_conversation_support.hpp"
+#include "runner/crew.hpp"
+#include "runner/watchdog.hpp"
 #include "runner_test_support.hpp"
 #include "velmora_cpu_driver/harness.hpp"
 
@@ -38,8 +41,11 @@ enum class WorkerPlan {
     throw_exception,  // an exception leaves the body at once
     stale_wait,       // seems to wait for its device since long ago, returns once stop is set
     hang,             // never returns, as a worker inside a driver call of a dead GPU
+    // fails, then never returns from the release of its device (a GPU that fell off the bus)
+    fail_then_hang_in_release,
 };
-enum class ReporterPlan { until_stop, output_fails, throw_exception };
+enum class ReporterPlan { until_stop, output_fails, throw_exception, hang };
+enum class MonitorPlan { none, until_stop, hang };
 enum class NetworkPlan {
     wait_for_stop,  // as the pool conversation: returns once stop is set
     press_ctrl_c,   // runs the interrupt callback, then as wait_for_stop
@@ -51,6 +57,7 @@ enum class NetworkPlan {
 struct Fakes {
     std::vector<WorkerPlan> workers;
     ReporterPlan reporter = ReporterPlan::until_stop;
+    MonitorPlan monitor = MonitorPlan::none;
     NetworkPlan network = NetworkPlan::wait_for_stop;
     std::optional<int> refused_start;  // this start_thread call (from 0) throws
     std::optional<velmora_runtime::Error> install_error;
@@ -96,7 +103,8 @@ struct Fakes {
             return {};
         };
         parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub, status::Board&,
-                           const std::atomic<bool>& stop) -> Result<void> {
+                           const std::atomic<bool>& stop,
+                           const WorkerFailed& failed) -> Result<void> {
             return counted(stop, [&]() -> Result<void> {
                 {
                     const std::lock_guard guard(mutex);
@@ -119,8 +127,16 @@ struct Fakes {
                         hub.waiting_since[lane].store(
                             (std::chrono::steady_clock::now() - 2s).time_since_epoch().count());
                         eventually([&] { return stop.load(); });
+                        hub.waiting_since[lane].store(0);  // the wait ended after all
                         return {};
                     case WorkerPlan::hang:
+                        for (;;) {
+                            std::this_thread::sleep_for(1s);
+                        }
+                    case WorkerPlan::fail_then_hang_in_release:
+                        failed(velmora_runtime::Error(name));
+                        hub.waiting_since[lane].store(
+                            std::chrono::steady_clock::now().time_since_epoch().count());
                         for (;;) {
                             std::this_thread::sleep_for(1s);
                         }
@@ -137,11 +153,24 @@ struct Fakes {
                         return ReporterEnd::output_failed;
                     case ReporterPlan::throw_exception:
                         throw std::runtime_error("reporter broke");
+                    case ReporterPlan::hang:  // a write to a standard output nobody reads
+                        for (;;) {
+                            std::this_thread::sleep_for(1s);
+                        }
                 }
                 eventually([&] { return stop.load(); });
                 return ReporterEnd::stopped;
             });
         };
+        if (monitor != MonitorPlan::none) {
+            parts.monitor = [this](const Cli&, status::Board&, rig::Hub&,
+                                   const std::atomic<bool>& stop) {
+                // Stuck in the management library, or a normal one.
+                while (monitor == MonitorPlan::hang || !stop.load()) {
+                    std::this_thread::sleep_for(10ms);
+                }
+            };
+        }
         parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board&,
                                const std::atomic<bool>& stop) -> Result<void> {
             network_called = true;
@@ -357,28 +386,137 @@ TEST(Mine, AGpuThatStopsAnsweringEndsTheRunWithAnErrorNamingIt) {
     EXPECT_EQ(fakes.ended.load(), 3) << "every thread ended before the run returned";
 }
 
-// A worker that never comes back cannot be joined: the stop still completes, within the GPU
-// time-out, and the process ends with the error (in a child, since the process ends there).
-TEST(Mine, AStopWithAWorkerStuckInTheDriverEndsTheProcessInBoundedTime) {
-    char path[] = "/tmp/velmora-stuck-XXXXXX";
-    const int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    const auto outcome = velmora_cpu_driver::in_child({}, [file] {
-        dup2(file, STDERR_FILENO);
-        Fakes fakes;
-        fakes.workers = {WorkerPlan::hang, WorkerPlan::mine};
-        fakes.network = NetworkPlan::press_ctrl_c;
-        fakes.real_console = true;
-        static_cast<void>(fakes.mine({4, 9}));
-        return 0;  // never reached: the run ends the process
-    });
-    std::ifstream written(path);
-    const std::string err((std::istreambuf_iterator<char>(written)),
-                          std::istreambuf_iterator<char>());
-    close(file);
-    unlink(path);
-    EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_EQ(err, "Error: GPU 4: no answer from the device for 1 s\n");
+// A thread that never comes back cannot be joined, nor can the run unwind past it (it still uses
+// what the run owns): the stop still completes, within the GPU time-out, and the process ends
+// with status 1 after saying why (each case in a child, since the process ends there). A GPU's
+// error is said at once, stops the run before its device is released, and is the run's error
+// even when that release never returns.
+TEST(Mine, AThreadThatNeverEndsEndsTheProcessInBoundedTimeSayingWhy) {
+    struct Case {
+        const char* name;
+        std::vector<WorkerPlan> workers;
+        ReporterPlan reporter;
+        MonitorPlan monitor;
+        NetworkPlan network;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a worker stuck in the driver at the stop",
+         {WorkerPlan::hang, WorkerPlan::mine},
+         ReporterPlan::until_stop,
+         MonitorPlan::until_stop,
+         NetworkPlan::press_ctrl_c,
+         "Error: GPU 4: no answer from the device for 1 s\n"},
+        {"a worker's error, then a release that hangs",
+         {WorkerPlan::fail_then_hang_in_release, WorkerPlan::mine},
+         ReporterPlan::until_stop,
+         MonitorPlan::until_stop,
+         NetworkPlan::wait_for_stop,
+         "GPU 4: lane 0 failed; stopping the run\n"
+         "GPU 4: no answer from the device for 1 s\n"
+         "Error: lane 0 failed\n"},
+        {"a reporter blocked on its output",
+         {WorkerPlan::mine, WorkerPlan::mine},
+         ReporterPlan::hang,
+         MonitorPlan::until_stop,
+         NetworkPlan::press_ctrl_c,
+         "Error: reporter did not stop within 1 s\n"},
+        {"a monitor stuck in the management library",
+         {WorkerPlan::mine, WorkerPlan::mine},
+         ReporterPlan::until_stop,
+         MonitorPlan::hang,
+         NetworkPlan::press_ctrl_c,
+         "Error: monitor did not stop within 1 s\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/velmora-stuck-XXXXXX";
+        const int file = mkstemp(path);
+        ASSERT_GE(file, 0);
+        const auto outcome = velmora_cpu_driver::in_child({}, [file, &c] {
+            dup2(file, STDERR_FILENO);
+            Fakes fakes;
+            fakes.workers = c.workers;
+            fakes.reporter = c.reporter;
+            fakes.monitor = c.monitor;
+            fakes.network = c.network;
+            fakes.real_console = true;
+            static_cast<void>(fakes.mine({4, 9}));
+            return 0;  // the run returned although a thread of it was still running
+        });
+        std::ifstream written(path);
+        const std::string err((std::istreambuf_iterator<char>(written)),
+                              std::istreambuf_iterator<char>());
+        close(file);
+        unlink(path);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+// A stopping run waits for its threads only as long as the GPU time-out allows, counted like
+// device waits in time the process ran. A worker whose device wait the watchdog found overdue
+// (its GPU stopped answering, which is what stopped the run) is left behind at once, so the run
+// ends about one time-out after the hang, not two; a thread stuck elsewhere gets the time-out.
+TEST(Crew, LeavesAnOverdueWorkerBehindAtOnceAndAnyOtherThreadAfterTheTimeOut) {
+    constexpr auto LIMIT = 60s;
+    struct Case {
+        const char* name;
+        Role role;
+        bool device_wait;  // the thread hangs in a device wait, which the watchdog finds
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"a worker whose GPU stopped answering", Role{Role::Kind::worker, 0}, true, true},
+        {"a worker stuck outside any device wait", Role{Role::Kind::worker, 0}, false, false},
+        {"a reporter stuck in a write", Role{Role::Kind::reporter}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hub = rig::Hub::create({3});
+        const auto stop = std::make_shared<std::atomic<bool>>(false);
+        const auto clock = std::make_shared<rig::conversation_test::VirtualClock>(20us);
+        const auto release = std::make_shared<std::atomic<bool>>(false);
+        Watchdog watchdog(*hub, LIMIT, clock->now());
+        std::vector<Role> left_behind;
+        velmora_runtime::Duration took{};
+        {
+            Crew crew(hub, stop, watchdog, *clock);
+            const Crew::Start start = [](std::function<void()> body) {
+                return std::thread(std::move(body));
+            };
+            // Holds only what outlives the test's scope, since it is left behind.
+            crew.add(
+                start,
+                [hub, clock, release, device_wait = c.device_wait] {
+                    if (device_wait) {
+                        hub->waiting_since[0].store(clock->now().time_since_epoch().count());
+                    }
+                    while (!release->load()) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    hub->waiting_since[0].store(0);
+                },
+                c.role);
+            crew.add(
+                start, [&watchdog, clock, stop] { watchdog.watch(*stop, *clock); },
+                Role{Role::Kind::watchdog});
+            if (c.device_wait) {
+                ASSERT_TRUE(velmora_test::eventually([&] { return stop->load(); }, 20s));
+                EXPECT_EQ(watchdog.fault(), std::optional<std::size_t>(0));
+            }
+            const auto stopping_at = watchdog.running();
+            left_behind = crew.disband();
+            took = watchdog.running() - stopping_at;
+        }
+        release->store(true);
+        EXPECT_EQ(left_behind, std::vector<Role>{c.role});
+        if (c.at_once) {
+            EXPECT_LT(took, LIMIT / 2);
+        } else {
+            EXPECT_GE(took, LIMIT);
+        }
+    }
 }
 
 TEST(Mine, AWorkerEndedByAnExceptionSaysSoAtOnce) {

@@ -157,6 +157,21 @@ TEST(Validation, RigOptionsAreCheckedAfterTheDevices) {
          "backup pool must be a ws:// or wss:// URL"},
         {"backup pool with credentials", options([](Cli& c) { c.backup_pools = {"wss://u:p@b"}; }),
          "backup pool URL must not contain a user name or password"},
+        {"a backup equal to the pool", options([](Cli& c) {
+             c.pool = "wss://Pool.Example:443/mining?token=abc";
+             c.backup_pools = {"wss://b/p", "wss://pool.example/mining?token=abc"};
+         }),
+         "--backup-pool wss://pool.example/mining?token=REDACTED repeats --pool or an earlier "
+         "--backup-pool"},
+        {"a backup given twice", options([](Cli& c) {
+             c.backup_pools = {"ws://c:81/x", "ws://b", "ws://C:81/x#f"};
+         }),
+         "--backup-pool ws://C:81/x#REDACTED repeats --pool or an earlier --backup-pool"},
+        {"backups that differ in path, port or scheme", options([](Cli& c) {
+             c.pool = "ws://a/p";
+             c.backup_pools = {"ws://a/q", "ws://a:81/p", "wss://a/p", "ws://a/p?x=1"};
+         }),
+         ALL_FOUR},
         {"no attempt before failing over", options([](Cli& c) { c.failover_after = 0; }),
          "failover-after must be at least 1"},
         {"no time for a GPU", options([](Cli& c) { c.gpu_timeout = 0; }),

@@ -524,6 +524,34 @@ TEST(ApiServerStart, ListensOnAHostNameAndOnIpv6) {
     EXPECT_EQ(response->body, METRICS_BODY);
 }
 
+// A name may stand for several addresses ("localhost" is 127.0.0.1 and ::1 on most machines): a
+// scraper may use any of them, so the endpoint listens on each, on one port.
+TEST(ApiServerStart, ListensOnEveryAddressTheNameStandsFor) {
+    const ApiServer::Resolve both = [](const std::string& host) {
+        EXPECT_EQ(host, "rig.lan");
+        return velmora_runtime::Result<std::vector<std::string>>(
+            std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.1"});
+    };
+    auto server =
+        ApiServer::start(ListenAddress{.host = "rig.lan", .port = 0}, fixed_content, {}, both);
+    ASSERT_TRUE(server) << server.error().message();
+    expect_served(server->port());
+    Client v6(server->port(), true);
+    ASSERT_TRUE(v6.connected()) << "also on ::1";
+    ASSERT_TRUE(v6.send(request("GET", "/status")));
+    const auto response = v6.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, STATUS_BODY);
+
+    const ApiServer::Resolve nothing = [](const std::string&) {
+        return velmora_runtime::Result<std::vector<std::string>>(std::vector<std::string>{});
+    };
+    const auto none = ApiServer::start(ListenAddress{.host = "rig.lan", .port = 4000},
+                                       fixed_content, {}, nothing);
+    ASSERT_FALSE(none);
+    EXPECT_THAT(none.error().message(), StartsWith("cannot listen on rig.lan:4000: "));
+}
+
 TEST(ApiServerStop, DestructionClosesEveryConnectionWhateverItsState) {
     auto started = start_on("127.0.0.1", {}, [](Route route) {
         return route == Route::metrics ? std::string(32 << 20, 'x') : STATUS_BODY;

@@ -72,5 +72,32 @@ TEST(PoolUrlTest, RefusesUrlsThatCannotMakeARequest) {
     }
 }
 
+// Pools put access tokens in their URLs; what is shown keeps where the miner connects and
+// hides what may be secret.
+TEST(PoolUrlTest, ShownUrlsHideQueryValuesFragmentsAndUserInformation) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"wss://pool.example:8443/mining", "wss://pool.example:8443/mining"},
+        {"ws://pool.example", "ws://pool.example"},
+        {"wss://pool.example/mining?token=s3cret", "wss://pool.example/mining?token=REDACTED"},
+        {"wss://pool.example/m?token=s3cret&worker=rig-1&flag&empty=&=v",
+         "wss://pool.example/m?token=REDACTED&worker=REDACTED&REDACTED&empty=&=REDACTED"},
+        {"ws://pool.example?key=abc", "ws://pool.example?key=REDACTED"},
+        {"ws://pool.example/p?", "ws://pool.example/p?"},
+        {"ws://pool.example/p?a=1#frag", "ws://pool.example/p?a=REDACTED#REDACTED"},
+        {"ws://pool.example/p#a?b=1", "ws://pool.example/p#REDACTED"},
+        {"ws://pool.example/p#", "ws://pool.example/p#"},
+        {"ws://user:pass@pool.example/p?x=1", "ws://REDACTED@pool.example/p?x=REDACTED"},
+        {"ws://[::1]:3453/p?t=1", "ws://[::1]:3453/p?t=REDACTED"},
+        {"not a url?token=1", "not a url?token=REDACTED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(redacted_url(c.url), c.shown);
+    }
+}
+
 }  // namespace
 }  // namespace velmora_algo_tamberline::transport

@@ -8,11 +8,13 @@
 namespace velmora_tamberline_cuda::health {
 namespace {
 
-// One reading fed to the limit and what must come of it.
+// One round fed to the limit and what must come of it.
 struct Step {
     std::optional<unsigned> temperature_c;
     LimitChange change;
     bool idled_after;
+    bool lost = false;  // the round says the temperature went missing
+    bool back = false;  // the round says it came back
 };
 
 TEST(TemperatureLimit, IdlesAtTheLimitAndResumesFiveDegreesBelow) {
@@ -38,13 +40,6 @@ TEST(TemperatureLimit, IdlesAtTheLimitAndResumesFiveDegreesBelow) {
         {"inside the band after resuming keeps mining",
          80,
          {{80, idle, true}, {70, resume, false}, {79, none, false}, {80, idle, true}}},
-        {"a missing reading keeps mining", 80, {{std::nullopt, none, false}, {80, idle, true}}},
-        {"a missing reading keeps the GPU idled",
-         80,
-         {{85, idle, true},
-          {std::nullopt, none, true},
-          {std::nullopt, none, true},
-          {75, resume, false}}},
         {"a limit of 5 resumes at 0", 5, {{5, idle, true}, {1, none, true}, {0, resume, false}}},
         {"a limit below the margin never resumes",
          3,
@@ -61,8 +56,79 @@ TEST(TemperatureLimit, IdlesAtTheLimitAndResumesFiveDegreesBelow) {
         EXPECT_EQ(limit.limit_c(), c.limit_c);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "reading " << i);
-            EXPECT_EQ(limit.observe(c.steps[i].temperature_c), c.steps[i].change);
+            const LimitStep step = limit.observe(c.steps[i].temperature_c);
+            EXPECT_EQ(step, (LimitStep{c.steps[i].change, false, false}));
             EXPECT_EQ(limit.idled(), c.steps[i].idled_after);
+        }
+    }
+}
+
+// Missing readings are said when they go and when they come back, change nothing for a few
+// rounds, then idle a GPU that was near the limit (or never read), and never keep a GPU idle
+// for ever: the limit does not fail open silently, nor stay latched on missing data.
+TEST(TemperatureLimit, MissingReadingsAreSaidAndHandledByTheirRule) {
+    constexpr auto none = LimitChange::none;
+    constexpr auto idle = LimitChange::idle;
+    constexpr auto resume = LimitChange::resume;
+    constexpr std::optional<unsigned> missing;
+    const auto misses = [&](unsigned count, bool idled) {
+        return std::vector<Step>(count, Step{missing, none, idled});
+    };
+    const auto join = [](std::vector<std::vector<Step>> parts) {
+        std::vector<Step> all;
+        for (auto& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const Step first_miss_mining{missing, none, false, true};
+    const Step first_miss_idled{missing, none, true, true};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a reading missing now and then changes nothing",
+         {{60, none, false},
+          first_miss_mining,
+          {61, none, false, false, true},
+          first_miss_mining,
+          {missing, none, false},
+          {62, none, false, false, true}}},
+        {"never readable: idled after three rounds, mining again twelve later",
+         join({{first_miss_mining},
+               misses(1, false),
+               {{missing, LimitChange::idle_unknown, true}},
+               misses(11, true),
+               {{missing, LimitChange::resume_unknown, false}},
+               misses(3, false)})},
+        {"unreadable just below the limit: idled",
+         join({{{76, none, false}, first_miss_mining},
+               misses(1, false),
+               {{missing, LimitChange::idle_unknown, true}, {70, resume, false, false, true}}})},
+        {"unreadable when cool: mines on", join({{{75, none, false}, first_miss_mining},
+                                                 misses(20, false),
+                                                 {{81, idle, true, false, true}}})},
+        {"idled at the limit, then unreadable while it cools: mining again in bounded time",
+         join({{{90, idle, true}, first_miss_idled},
+               misses(13, true),
+               {{missing, LimitChange::resume_unknown, false}},
+               misses(5, false),
+               {{40, none, false, false, true}}})},
+        {"idled, unreadable, back while still hot: stays idled until cool",
+         join({{{90, idle, true}, first_miss_idled},
+               misses(4, true),
+               {{78, none, true, false, true}, {75, resume, false}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemperatureLimit limit(80);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << i);
+            const Step& expected = c.steps[i];
+            EXPECT_EQ(limit.observe(expected.temperature_c),
+                      (LimitStep{expected.change, expected.lost, expected.back}));
+            EXPECT_EQ(limit.idled(), expected.idled_after);
         }
     }
 }

@@ -102,7 +102,7 @@ TEST(HealthReader, SeesTemperaturesChangeWhileRunning) {
             ASSERT_TRUE(readings[0] && readings[1]);
             EXPECT_EQ(readings[0]->temperature_c, round.first_c);
             EXPECT_EQ(readings[1]->temperature_c, 60u);
-            EXPECT_EQ(limit.observe(readings[0]->temperature_c), round.change);
+            EXPECT_EQ(limit.observe(readings[0]->temperature_c).change, round.change);
         }
     });
 }

@@ -39,7 +39,11 @@ VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
         if (sensor != NVML_TEMPERATURE_GPU) {
             return NVML_ERROR_INVALID_ARGUMENT;
         }
-        out = LibraryState::instance().temperature(index);
+        const FileTemperature temperature = LibraryState::instance().temperature(index);
+        if (temperature.failure != NVML_SUCCESS) {
+            return temperature.failure;
+        }
+        out = temperature.celsius;
         return NVML_SUCCESS;
     });
 }

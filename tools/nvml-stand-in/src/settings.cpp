@@ -228,7 +228,8 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
     return settings;
 }
 
-std::expected<std::vector<unsigned>, std::string> parse_temperature_file(std::string_view text) {
+std::expected<std::vector<FileTemperature>, std::string> parse_temperature_file(
+    std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && blank(text.front())) {
         text.remove_prefix(1);
@@ -236,11 +237,21 @@ std::expected<std::vector<unsigned>, std::string> parse_temperature_file(std::st
     while (!text.empty() && blank(text.back())) {
         text.remove_suffix(1);
     }
-    auto temperatures = parse_list(text, parse_temperature);
+    auto temperatures =
+        parse_list(text, [](std::string_view entry) -> std::optional<FileTemperature> {
+            if (const auto celsius = parse_temperature(entry)) {
+                return FileTemperature{.celsius = *celsius};
+            }
+            const auto failure = find_result(entry);
+            if (!failure || failure->code == NVML_SUCCESS) {
+                return std::nullopt;
+            }
+            return FileTemperature{.failure = failure->code};
+        });
     if (!temperatures) {
         return std::unexpected(
-            "a temperature file must hold a list of temperatures from 0 to "
-            "200, not '" +
+            "a temperature file must hold a list of temperatures from 0 to 200 or result "
+            "names, not '" +
             std::string(text) + "'");
     }
     return std::move(*temperatures);

@@ -66,9 +66,19 @@ struct Settings {
 // that contradict each other, give a message naming the setting.
 std::expected<Settings, std::string> read_settings(std::span<const std::string_view> environment);
 
+// One entry of a temperature file: degrees C, or the result a temperature query gets instead.
+struct FileTemperature {
+    unsigned celsius = 0;
+    nvmlReturn_t failure = NVML_SUCCESS;
+
+    friend bool operator==(const FileTemperature&, const FileTemperature&) = default;
+};
+
 // The text of a temperature file: a list like VELMORA_NVML_TEMPERATURES, surrounding white space
-// ignored.
-std::expected<std::vector<unsigned>, std::string> parse_temperature_file(std::string_view text);
+// ignored, where an entry may also be a result name (NVML_ERROR_GPU_IS_LOST): that device's
+// temperature queries fail with it while the file says so.
+std::expected<std::vector<FileTemperature>, std::string> parse_temperature_file(
+    std::string_view text);
 
 // The value of a per-device list for device `index`: its own, or the list's last one.
 template <typename T>

@@ -98,9 +98,9 @@ nvmlDevice_t LibraryState::find(const PciAddress& address) {
     return nullptr;
 }
 
-unsigned LibraryState::temperature(std::uint32_t index) const {
+FileTemperature LibraryState::temperature(std::uint32_t index) const {
     if (!settings_.temperature_file) {
-        return settings_.temperature(index);
+        return FileTemperature{.celsius = settings_.temperature(index)};
     }
     const std::string& path = *settings_.temperature_file;
     std::ifstream file(path);

@@ -53,8 +53,9 @@ class LibraryState {
     nvmlDevice_t find(const PciAddress& address);
 
     // Device `index`'s temperature: read from the temperature file when one is set (a missing
-    // or malformed file ends the process with a message), else from the settings.
-    unsigned temperature(std::uint32_t index) const;
+    // or malformed file ends the process with a message), else from the settings; or the
+    // failure the file gives instead.
+    FileTemperature temperature(std::uint32_t index) const;
 
   private:
     const Settings settings_;

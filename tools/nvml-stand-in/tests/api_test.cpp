@@ -223,6 +223,15 @@ TEST(StandInApi, ReadsTheTemperatureFileAtEveryQuery) {
         EXPECT_EQ(temperatures(), (std::vector<unsigned>{91, 91, 91}));
         file->write("60,61,62");
         EXPECT_EQ(temperatures(), (std::vector<unsigned>{60, 61, 62}));
+        // A failure named in the file is what the query returns, until the file changes.
+        file->write("NVML_ERROR_GPU_IS_LOST,45");
+        unsigned untouched = 7;
+        EXPECT_EQ(
+            api.nvmlDeviceGetTemperature(api.handle("0000:01:00.0"), TEMPERATURE_GPU, &untouched),
+            GPU_IS_LOST);
+        EXPECT_EQ(untouched, 7u);
+        file->write("40,45");
+        EXPECT_EQ(temperatures(), (std::vector<unsigned>{40, 45, 45}));
     });
 
     // A test whose file goes missing or holds garbage must not pass by accident.

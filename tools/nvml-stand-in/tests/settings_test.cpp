@@ -170,20 +170,27 @@ TEST(StandInSettings, RefusesMalformedOrContradictorySettings) {
 }
 
 TEST(StandInSettings, ReadsTemperatureFiles) {
+    using T = FileTemperature;
+    constexpr nvmlReturn_t GPU_IS_LOST = 15;
+    constexpr nvmlReturn_t UNKNOWN = 999;
     struct Case {
         const char* text;
-        std::optional<std::vector<unsigned>> temperatures;  // none: refused
+        std::optional<std::vector<T>> temperatures;  // none: refused
     };
     const Case cases[] = {
-        {"70", std::vector<unsigned>{70}},
-        {"95,71\n", std::vector<unsigned>{95, 71}},
-        {" \t0,200\r\n\n", std::vector<unsigned>{0, 200}},
+        {"70", std::vector<T>{{70}}},
+        {"95,71\n", std::vector<T>{{95}, {71}}},
+        {" \t0,200\r\n\n", std::vector<T>{{0}, {200}}},
+        {"NVML_ERROR_GPU_IS_LOST,60", std::vector<T>{{.failure = GPU_IS_LOST}, {.celsius = 60}}},
+        {"95,NVML_ERROR_UNKNOWN", std::vector<T>{{95}, {.failure = UNKNOWN}}},
         {"", std::nullopt},
         {"\n", std::nullopt},
         {"95, 71", std::nullopt},
         {"95\n71", std::nullopt},
         {"201", std::nullopt},
         {"hot", std::nullopt},
+        {"NVML_SUCCESS", std::nullopt},
+        {"nvml_error_unknown", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

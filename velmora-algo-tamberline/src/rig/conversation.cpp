@@ -36,7 +36,7 @@ void record_sent(ConnectionState& state, Pending what, Instant now) {
 
 Result<void> publish_job(ConnectionState& state, const Context& context, const json& value,
                          Instant now) {
-    auto job = protocol::Job::parse(value);
+    auto job = usable_job(value, context.hub.gpus.size());
     if (!job) {
         return std::unexpected(job.error());
     }
@@ -53,6 +53,7 @@ Result<void> publish_job(ConnectionState& state, const Context& context, const j
                                               job->clean_jobs ? " (clean)" : ""));
     }
     context.hub.publish(std::move(*job));
+    ++state.jobs;
     if (context.board != nullptr) {
         context.board->job_received(now);
     }
@@ -104,8 +105,11 @@ Result<void> on_response(ConnectionState& state, const Context& context, std::ui
         return {};
     }
     const Pending what = found->second.what;
-    if (std::holds_alternative<Share>(what) && context.board != nullptr) {
-        context.board->share_answered(now - found->second.sent_at);
+    if (std::holds_alternative<Share>(what)) {
+        ++state.shares_answered;
+        if (context.board != nullptr) {
+            context.board->share_answered(now - found->second.sent_at);
+        }
     }
     state.pending.erase(found);
     return std::visit(
@@ -173,11 +177,7 @@ Result<void> check_connection(ConnectionState& state, const Context& context, In
         }
     }
     Hub& hub = context.hub;
-    bool all_exhausted = true;
-    for (std::size_t lane = 0; lane < hub.gpus.size() && all_exhausted; ++lane) {
-        all_exhausted = hub.exhausted(lane);
-    }
-    if (state.pending.empty() && all_exhausted && hub.queues_empty()) {
+    if (state.pending.empty() && hub.work_used_up() && hub.queues_empty()) {
         return fail("nonce range exhausted");
     }
     if (now - state.last_job_at > STALE_JOB) {
@@ -258,6 +258,7 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
                 fmt::format("submit {}\n", text::printable(text, SUBMIT_LINE_LIMIT)));
         }
         record_sent(state, Share{proof->lane, proof->block}, now);
+        ++state.shares_sent;
         return text;
     }
     if (const auto job_request = job_request_due(state); job_request && now >= *job_request) {

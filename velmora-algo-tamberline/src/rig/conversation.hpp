@@ -80,6 +80,13 @@ struct ConnectionState {
     Instant last_get_job_at;
     std::optional<std::string> last_pause_reason;  // compact JSON of the last pause reason
     std::size_t pop_cursor = 0;                    // lane cursor for Hub::pop
+    std::uint64_t jobs = 0;                        // valid jobs published
+    std::uint64_t shares_sent = 0;
+    std::uint64_t shares_answered = 0;  // accepted or rejected
+
+    // The pool gave work the miner mines: a valid job, and answers to its shares if it sent
+    // any. Only such a connection counts as a pool that works (see Failover).
+    bool gave_work() const { return jobs > 0 && (shares_sent == 0 || shares_answered > 0); }
 };
 
 // What one connection uses of the run.
@@ -101,8 +108,8 @@ velmora_runtime::Result<void> handle_text(ConnectionState& state, const Context&
 
 // The time and exhaustion rules, in this order: "pool acknowledgment timeout" when a request
 // has waited more than ACKNOWLEDGMENT_TIMEOUT; "nonce range exhausted" when nothing is pending,
-// every lane is exhausted and no proof is queued; the GPUs idled once the job is older than
-// STALE_JOB (on every call while that holds).
+// the job is used up (Hub::work_used_up: held lanes do not count) and no proof is queued; the GPUs
+// idled once the job is older than STALE_JOB (on every call while that holds).
 velmora_runtime::Result<void> check_connection(ConnectionState& state, const Context& context,
                                                Instant now);
 

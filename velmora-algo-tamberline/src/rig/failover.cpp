@@ -1,5 +1,6 @@
 #include "rig/failover.hpp"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -9,10 +10,11 @@
 #include "rig/conversation.hpp"
 #include "rig/messages.hpp"
 #include "transport/connection.hpp"
+#include "transport/url.hpp"
 
 namespace velmora_algo_tamberline::rig {
 
-// A subscription to the primary on a thread of its own: connect, subscribe, wait for the answer,
+// A trial of the primary on a thread of its own: connect, subscribe, ask for a job, wait for it,
 // close. The conversation's own connection is never touched by it.
 class PrimaryProbe {
   public:
@@ -36,6 +38,10 @@ class PrimaryProbe {
     Outcome outcome() const { return outcome_.load(); }
 
   private:
+    // Connects, subscribes and asks for a job: true once the subscription is accepted and a job
+    // the miner would mine arrives (dealt unasked or as the answer), within the acknowledgment
+    // time-out. A refused subscription, a refused job request, a job the miner refuses or
+    // silence make it false. The job is not mined.
     bool try_primary(const std::string& url, transport::Endpoints& book,
                      const std::string& subscription, std::span<const std::uint64_t> gpus) {
         auto connected = book.connect(url, abandon_);
@@ -47,8 +53,9 @@ class PrimaryProbe {
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + ACKNOWLEDGMENT_TIMEOUT;
-        bool answered = false;
-        while (!abandon_.load() && std::chrono::steady_clock::now() < deadline) {
+        std::optional<bool> gave_work;
+        bool subscribed = false;
+        while (!gave_work && !abandon_.load() && std::chrono::steady_clock::now() < deadline) {
             auto incoming = transport::read(connection);
             if (!incoming || incoming->kind == transport::IncomingKind::close) {
                 return false;
@@ -65,16 +72,37 @@ class PrimaryProbe {
                 return false;
             }
             const Recognised kind = recognise(*message);
-            if (const auto* response = std::get_if<Response>(&kind);
-                response != nullptr && response->id == SUBSCRIBE_ID) {
-                answered = subscription_accepted(*message, gpus);
-                break;
+            if (const auto* notice = std::get_if<Notice>(&kind)) {
+                if (notice->kind == Notification::notify) {
+                    gave_work = subscribed && usable_job(member(*message, "params"), gpus.size());
+                }
+                continue;
+            }
+            const auto* response = std::get_if<Response>(&kind);
+            if (response == nullptr) {
+                continue;
+            }
+            if (response->id == SUBSCRIBE_ID) {
+                if (!subscription_accepted(*message, gpus)) {
+                    gave_work = false;
+                    continue;
+                }
+                subscribed = true;
+                // A pool may deal no job on its own; one request shows whether it has work.
+                if (!transport::send(connection,
+                                     protocol::compact(get_job_request(TRIAL_JOB_REQUEST_ID)))) {
+                    return false;
+                }
+            } else if (response->id == TRIAL_JOB_REQUEST_ID) {
+                gave_work = member(*message, "error").is_null() &&
+                            usable_job(member(*message, "result"), gpus.size()).has_value();
             }
         }
         transport::close(connection);
-        return answered;
+        return gave_work.value_or(false);
     }
 
+    static constexpr std::uint64_t TRIAL_JOB_REQUEST_ID = SUBSCRIBE_ID + 1;
     static constexpr std::chrono::milliseconds TRIAL_WAIT{10};
 
     std::atomic<bool> abandon_{false};
@@ -94,33 +122,39 @@ Failover::~Failover() {
     abandon();
 }
 
-std::vector<std::string> Failover::urls() const {
+std::vector<std::string> Failover::shown_urls() const {
     std::vector<std::string> out;
     for (const auto& pool : pools_) {
-        out.push_back(pool.url);
+        out.push_back(transport::redacted_url(pool.url));
     }
     return out;
 }
 
-std::optional<std::string> Failover::attempt_ended(bool subscribed, velmora_runtime::Instant now) {
+void Failover::attempt_ended(bool worked) {
     PoolSlot& pool = active();
-    if (subscribed) {
-        pool.failed = 0;
-        return std::nullopt;
-    }
-    ++pool.failed;
+    pool.failed = worked ? 0 : pool.failed + 1;
+}
+
+std::optional<std::string> Failover::move_if_failed(velmora_runtime::Instant now) {
+    PoolSlot& pool = active();
     if (pools_.size() < 2 || pool.failed < failover_after_) {
         return std::nullopt;
     }
     const std::uint32_t attempts = pool.failed;
     pool.failed = 0;
-    const std::string& from = pool.url;
-    active_ = (active_ + 1) % pools_.size();
+    const std::string from = transport::redacted_url(pool.url);
+    switch_to((active_ + 1) % pools_.size(), now);
+    return fmt::format("pool: {} failed {} attempts in a row; moving to {}\n", from, attempts,
+                       transport::redacted_url(active().url));
+}
+
+void Failover::switch_to(std::size_t index, velmora_runtime::Instant now) {
+    abandon();
+    active_ = index;
+    next_trial_.reset();
     if (active_ != 0) {
         next_trial_ = now + primary_retry_;
     }
-    return fmt::format("pool: {} failed {} attempts in a row; moving to {}\n", from, attempts,
-                       active().url);
 }
 
 bool Failover::primary_answered(velmora_runtime::Instant now, const std::string& subscription,
@@ -149,12 +183,10 @@ bool Failover::primary_answered(velmora_runtime::Instant now, const std::string&
 }
 
 std::string Failover::return_to_primary() {
-    abandon();
-    active_ = 0;
-    next_trial_.reset();
+    switch_to(0, velmora_runtime::Instant{});
     pools_.front().failed = 0;
     return fmt::format("pool: the primary pool {} answers again; returning to it\n",
-                       pools_.front().url);
+                       transport::redacted_url(pools_.front().url));
 }
 
 void Failover::abandon() {

@@ -24,16 +24,20 @@ struct PoolSlot {
     std::string url;
     std::unique_ptr<transport::Endpoints> endpoints;
     std::uint64_t attempt = 1;  // back-off counter
-    std::uint32_t failed = 0;   // attempts in a row that never got a subscription answered
+    std::uint32_t failed = 0;   // attempts in a row that gave no work
 };
 
 class PrimaryProbe;
 
-// The pools in order of preference (the primary first) and the one in use. The conversation
-// moves to the next pool once the one in use has failed `failover_after` attempts in a row
-// (an attempt succeeds when the pool accepts the subscription), and, while on a backup, tries
-// the primary every PRIMARY_RETRY on a connection of its own: once the primary answers a
-// subscription, the conversation returns to it. The pool conversation's thread only.
+// The pools in order of preference (the primary first) and the one in use. A pool works when it
+// gives work the miner mines: a valid job, and answers to the shares sent if there were any (a
+// subscription alone is not enough). The conversation moves to the next pool once the one in
+// use has failed `failover_after` attempts in a row, every attempt counting, also one that found
+// every address of the pool still cooling down. While on a backup it tries the primary every
+// PRIMARY_RETRY on a connection of its own (a trial): once the primary accepts the subscription
+// and hands out a job the miner would mine, the conversation returns to it. A trial's outcome
+// belongs to the stay on the backup it was made for: any change of pool abandons it. The pool
+// conversation's thread only.
 class Failover {
   public:
     using MakeEndpoints = std::function<std::unique_ptr<transport::Endpoints>()>;
@@ -46,24 +50,31 @@ class Failover {
 
     PoolSlot& active() { return pools_[active_]; }
     std::size_t active_index() const { return active_; }
-    std::vector<std::string> urls() const;
+    // The pool URLs as they may be shown (transport::redacted_url), in order.
+    std::vector<std::string> shown_urls() const;
 
-    // An attempt on the pool in use has ended, its subscription accepted or not. When the pool
-    // has failed too often, moves on to the next pool and returns the line that says so.
-    std::optional<std::string> attempt_ended(bool subscribed, velmora_runtime::Instant now);
+    // An attempt on the pool in use has ended; `worked`: it gave work (see above).
+    void attempt_ended(bool worked);
+    // When the pool in use has failed too often, moves on to the next pool (after the last,
+    // back to the first) and returns the line that says so. Called after the back-off that
+    // follows the attempt, so that the attempts take a whole back-off cycle.
+    std::optional<std::string> move_if_failed(velmora_runtime::Instant now);
 
     // Called while connected to a backup, every service iteration: starts a trial of the
-    // primary when one is due and tells whether the primary has answered a subscription.
+    // primary when one is due and tells whether the primary has given work in a trial.
     bool primary_answered(velmora_runtime::Instant now, const std::string& subscription,
                           std::span<const std::uint64_t> gpus);
 
     // Moves back to the primary; the line that says so.
     std::string return_to_primary();
 
-    // Abandons a trial in progress (the run stops); returns once its thread has ended.
+    // Abandons a trial in progress; returns once its thread has ended.
     void abandon();
 
   private:
+    // Makes `index` the pool in use; a trial of another stay is abandoned.
+    void switch_to(std::size_t index, velmora_runtime::Instant now);
+
     std::vector<PoolSlot> pools_;
     std::size_t active_ = 0;
     const std::uint32_t failover_after_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,16 +59,16 @@ class ProofRing {
 };
 
 // The oldest proof in `ring` that passes `current`; the ones met before it are destroyed and
-// noted in `losses`.
-template <std::size_t Capacity, typename Current>
-std::optional<Proof> take_current(ProofRing<Capacity>& ring, Current current,
+// noted in `losses` with the reason `ended_by` gives.
+template <std::size_t Capacity, typename Current, typename EndedBy>
+std::optional<Proof> take_current(ProofRing<Capacity>& ring, Current current, EndedBy ended_by,
                                   std::vector<Loss>& losses) {
     while (!ring.empty()) {
         Proof proof = ring.take_front();
         if (current(proof)) {
             return proof;
         }
-        losses.push_back({proof.lane, proof.block, status::LossReason::discarded_on_job_change});
+        losses.push_back({proof.lane, proof.block, ended_by(proof)});
     }
     return std::nullopt;
 }
@@ -89,11 +90,18 @@ Hub::Hub(std::vector<std::uint64_t> ordinals, LossObserver on_loss)
     : gpus(std::move(ordinals)),
       accepted(gpus.size()),
       dropped(gpus.size()),
-      held(gpus.size()),
       waiting_since(gpus.size()),
       on_loss_(std::move(on_loss)),
       exhausted_in_(gpus.size()),
-      queues(gpus.size()) {}
+      holds_(gpus.size()),
+      queues(gpus.size()) {
+    // Until something ends them, work counts as replaced by a job: the common case.
+    for (auto& endings : {std::ref(generation_endings_), std::ref(epoch_endings_)}) {
+        for (auto& ending : endings.get()) {
+            ending.store(status::LossReason::discarded_on_job_change, std::memory_order_relaxed);
+        }
+    }
+}
 
 Hub::~Hub() = default;
 
@@ -107,11 +115,10 @@ Work Hub::work() {
     return Work{generation, job, epoch};
 }
 
-template <typename Keep>
-void Hub::discard_queued(std::size_t lane, Keep keep, status::LossReason reason,
-                         std::vector<Loss>& losses) {
+template <typename Keep, typename Reason>
+void Hub::discard_queued(std::size_t lane, Keep keep, Reason reason, std::vector<Loss>& losses) {
     const auto lost = [&](const Proof& proof) {
-        losses.push_back({proof.lane, proof.block, reason});
+        losses.push_back({proof.lane, proof.block, reason(proof)});
     };
     queues[lane].ordinary.retain(keep, lost);
     queues[lane].blocks.retain(keep, lost);
@@ -145,21 +152,16 @@ void Hub::publish(std::optional<protocol::Job> next, status::LossReason reason) 
         if (unchanged) {
             return;
         }
-        ++generation;
         const bool voids = next && next->clean_jobs;
-        if (voids) {
-            ++epoch;
-        }
+        end_generation(voids ? status::LossReason::discarded_on_job_change : reason, voids);
         job = next ? std::make_shared<const protocol::Job>(std::move(*next)) : nullptr;
-        published_generation.store(generation, std::memory_order_relaxed);
-        published_epoch_.store(epoch, std::memory_order_relaxed);
         {
             const std::lock_guard lanes_guard(lanes);
             for (std::size_t lane = 0; lane < queues.size(); ++lane) {
                 discard_queued(
                     lane,
                     [this](const Proof& proof) { return proof.block && proof.epoch == epoch; },
-                    voids ? status::LossReason::discarded_on_job_change : reason, losses);
+                    [this](const Proof& proof) { return ended_by(proof); }, losses);
             }
         }
         lane_changed.notify_all();
@@ -167,22 +169,43 @@ void Hub::publish(std::optional<protocol::Job> next, status::LossReason reason) 
     report(losses);
 }
 
-void Hub::void_candidates(status::LossReason reason) {
+void Hub::withdraw(status::LossReason reason) {
     std::vector<Loss> losses;
     {
         const std::lock_guard current_guard(current);
-        ++epoch;
-        published_epoch_.store(epoch, std::memory_order_relaxed);
+        end_generation(reason, true);
+        job = nullptr;
         {
             const std::lock_guard lanes_guard(lanes);
             for (std::size_t lane = 0; lane < queues.size(); ++lane) {
                 discard_queued(
-                    lane, [](const Proof& proof) { return !proof.block; }, reason, losses);
+                    lane, [](const Proof&) { return false; },
+                    [reason](const Proof&) { return reason; }, losses);
             }
         }
         lane_changed.notify_all();
     }
     report(losses);
+}
+
+void Hub::end_generation(status::LossReason reason, bool voids) {
+    generation_endings_[generation % ENDINGS_KEPT].store(reason, std::memory_order_relaxed);
+    ++generation;
+    // The reason is stored before the number moves on: whoever sees the new number (acquire)
+    // sees why the old one ended.
+    published_generation.store(generation, std::memory_order_release);
+    if (voids) {
+        epoch_endings_[epoch % ENDINGS_KEPT].store(reason, std::memory_order_relaxed);
+        ++epoch;
+        published_epoch_.store(epoch, std::memory_order_release);
+    }
+}
+
+status::LossReason Hub::ended_by(const Proof& proof) const {
+    if (proof.block) {
+        return epoch_endings_[proof.epoch % ENDINGS_KEPT].load(std::memory_order_relaxed);
+    }
+    return generation_endings_[proof.generation % ENDINGS_KEPT].load(std::memory_order_relaxed);
 }
 
 void Hub::wake_on_queued(std::function<void()> wake) {
@@ -206,10 +229,10 @@ void Hub::offer(Proof proof, const std::atomic<bool>& stop) {
             }
             const bool current_work =
                 proof.block
-                    ? proof.epoch == published_epoch_.load(std::memory_order_relaxed)
-                    : proof.generation == published_generation.load(std::memory_order_relaxed);
+                    ? proof.epoch == published_epoch_.load(std::memory_order_acquire)
+                    : proof.generation == published_generation.load(std::memory_order_acquire);
             if (!current_work) {
-                loss = Loss{proof.lane, proof.block, status::LossReason::discarded_on_job_change};
+                loss = Loss{proof.lane, proof.block, ended_by(proof)};
                 break;
             }
             if (!proof.block) {
@@ -251,19 +274,21 @@ std::optional<Proof> Hub::pop(bool blocks, std::size_t& cursor) {
             return std::nullopt;
         }
         const std::uint64_t current_generation =
-            published_generation.load(std::memory_order_relaxed);
-        const std::uint64_t current_epoch = published_epoch_.load(std::memory_order_relaxed);
+            published_generation.load(std::memory_order_acquire);
+        const std::uint64_t current_epoch = published_epoch_.load(std::memory_order_acquire);
+        const auto why = [this](const Proof& p) { return ended_by(p); };
         const std::size_t start = cursor % lane_count;
         for (std::size_t i = 0; i < lane_count && !proof; ++i) {
             const std::size_t index = (start + i) % lane_count;
             Lane& lane = queues[index];
-            proof = blocks ? take_current(
-                                 lane.blocks,
-                                 [&](const Proof& p) { return p.epoch == current_epoch; }, losses)
-                           : take_current(
-                                 lane.ordinary,
-                                 [&](const Proof& p) { return p.generation == current_generation; },
-                                 losses);
+            proof = blocks
+                        ? take_current(
+                              lane.blocks, [&](const Proof& p) { return p.epoch == current_epoch; },
+                              why, losses)
+                        : take_current(
+                              lane.ordinary,
+                              [&](const Proof& p) { return p.generation == current_generation; },
+                              why, losses);
             if (proof) {
                 cursor = (index + 1) % lane_count;
             }
@@ -294,6 +319,35 @@ void Hub::mark_exhausted(std::size_t lane, std::uint64_t generation_used_up) {
 bool Hub::exhausted(std::size_t lane) const {
     const std::uint64_t marked = exhausted_in_[lane].load(std::memory_order_relaxed);
     return marked != 0 && marked == published_generation.load(std::memory_order_relaxed);
+}
+
+bool Hub::work_used_up() const {
+    bool any = false;
+    for (std::size_t lane = 0; lane < gpus.size(); ++lane) {
+        if (exhausted(lane)) {
+            any = true;
+        } else if (!held(lane)) {
+            return false;
+        }
+    }
+    return any;
+}
+
+void Hub::hold(std::size_t lane, Hold reason) {
+    holds_[lane].fetch_or(static_cast<std::uint8_t>(reason), std::memory_order_relaxed);
+}
+
+void Hub::unhold(std::size_t lane, Hold reason) {
+    holds_[lane].fetch_and(static_cast<std::uint8_t>(~static_cast<std::uint8_t>(reason)),
+                           std::memory_order_relaxed);
+}
+
+bool Hub::held(std::size_t lane) const {
+    return holds_[lane].load(std::memory_order_relaxed) != 0;
+}
+
+bool Hub::held(std::size_t lane, Hold reason) const {
+    return (holds_[lane].load(std::memory_order_relaxed) & static_cast<std::uint8_t>(reason)) != 0;
 }
 
 }  // namespace velmora_algo_tamberline::rig

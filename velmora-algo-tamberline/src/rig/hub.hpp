@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +44,13 @@ struct Loss {
 };
 using LossObserver = std::function<void(const Loss&)>;
 
+// Why a lane's GPU mines no more for now. Each reason is set and cleared on its own; a lane
+// mines while none holds it.
+enum class Hold : std::uint8_t {
+    temperature = 1,  // its GPU reached the temperature limit
+    retired = 2,      // its worker has ended: it never mines again in this run
+};
+
 // The current job and the generation it belongs to, as Hub::work hands them out.
 struct Work {
     std::uint64_t generation = 0;
@@ -58,7 +66,9 @@ struct Work {
 // Ordinary shares belong to one generation: a job change discards them. A block candidate is
 // worth more: it stays queued across job changes and is still submitted, until the pool
 // declares the old work void (a job with clean_jobs set) or the connection it would go out on
-// ends (`void_candidates`). Each of those bumps the epoch; a candidate lives as long as its epoch.
+// ends (`withdraw`). Each of those bumps the epoch; a candidate lives as long as its epoch.
+// The hub remembers what ended each recent generation and epoch, so a share found for old work
+// is reported lost for the reason that really ended that work.
 class Hub {
   public:
     // One lane per device ordinal, in the given order; generation 0 and no job. `on_loss` hears
@@ -79,9 +89,12 @@ class Hub {
     void publish(std::optional<protocol::Job> job,
                  status::LossReason reason = status::LossReason::discarded_on_job_change);
 
-    // The connection the queued block candidates would go out on has ended (or the run stops):
-    // they are lost for `reason`, and candidates found for the old work are refused from now on.
-    void void_candidates(status::LossReason reason);
+    // The connection the queued shares would go out on has ended (`reason`
+    // unanswered_at_disconnect), or the run stops (discarded_at_stop): in one step, the job is
+    // withdrawn and every queued share, block candidates included, is lost for `reason`; shares
+    // found for the old work are refused from now on and lost for the same reason. One step, so
+    // no worker can take the old job with the new epoch in between.
+    void withdraw(status::LossReason reason);
 
     // Queues a proof in its lane, or discards it (reported lost) when it is stale or `stop` is
     // set: an ordinary share of another generation, a block candidate of another epoch. An
@@ -104,6 +117,18 @@ class Hub {
     void mark_exhausted(std::size_t lane, std::uint64_t generation);
     // The lane's slice of the current job is used up.
     bool exhausted(std::size_t lane) const;
+    // The current job has nothing left to mine: some lane used up its slice and every other
+    // lane did too or is held (a held lane must not keep the others waiting for fresh work).
+    // False while every lane is held.
+    bool work_used_up() const;
+
+    // Sets or clears one reason for holding a lane (see Hold). Any thread.
+    void hold(std::size_t lane, Hold reason);
+    void unhold(std::size_t lane, Hold reason);
+    // Some reason holds the lane: its worker starts no batch.
+    bool held(std::size_t lane) const;
+    // This reason holds the lane.
+    bool held(std::size_t lane, Hold reason) const;
 
     // Hands a loss found elsewhere (a share sent and never answered) to the observer.
     void report_loss(const Loss& loss) const;
@@ -118,9 +143,6 @@ class Hub {
     std::vector<std::atomic<std::uint64_t>> accepted;
     // Ordinary shares of each lane refused because their queue was full. Atomic.
     std::vector<std::atomic<std::uint64_t>> dropped;
-    // Set while a lane's GPU is held idle (it reached its temperature limit); its worker starts
-    // no batch meanwhile. Atomic.
-    std::vector<std::atomic<bool>> held;
     // When each lane's worker began waiting for its device (steady clock ticks), 0 while it is
     // not waiting: a watchdog finds a GPU that stopped answering. Atomic.
     std::vector<std::atomic<std::int64_t>> waiting_since;
@@ -134,11 +156,20 @@ class Hub {
 
     Hub(std::vector<std::uint64_t> gpus, LossObserver on_loss);
 
-    // Drops every queued proof of `lane` that fails `keep`, noting each as lost for `reason`.
-    template <typename Keep>
-    void discard_queued(std::size_t lane, Keep keep, status::LossReason reason,
-                        std::vector<Loss>& losses);
+    // What ended each of the last ENDINGS_KEPT generations or epochs, by number modulo that.
+    static constexpr std::size_t ENDINGS_KEPT = 64;
+    using Endings = std::array<std::atomic<status::LossReason>, ENDINGS_KEPT>;
+
+    // Drops every queued proof of `lane` that fails `keep`, noting each as lost for `reason`
+    // (a function of the proof).
+    template <typename Keep, typename Reason>
+    void discard_queued(std::size_t lane, Keep keep, Reason reason, std::vector<Loss>& losses);
     void report(const std::vector<Loss>& losses) const;
+    // Why a proof that is no longer current was refused: what ended its generation (an
+    // ordinary share) or its epoch (a block candidate). Any thread; no lock needed.
+    status::LossReason ended_by(const Proof& proof) const;
+    // Under `current`: the generation (and with `voids` the epoch) ends for `reason`.
+    void end_generation(status::LossReason reason, bool voids);
 
     const LossObserver on_loss_;
 
@@ -154,6 +185,11 @@ class Hub {
     std::atomic<std::uint64_t> published_epoch_{0};
     // The generation each lane's slice was used up in; 0: none.
     std::vector<std::atomic<std::uint64_t>> exhausted_in_;
+    // Each lane's Hold reasons, as a bit set.
+    std::vector<std::atomic<std::uint8_t>> holds_;
+    // Written under `current` before the generation or epoch moves on; read without a lock.
+    Endings generation_endings_{};
+    Endings epoch_endings_{};
 
     // Guards `queues`; `lane_changed` is waited on with it.
     std::mutex lanes;

@@ -112,4 +112,18 @@ bool subscription_accepted(const json& message, std::span<const std::uint64_t> g
            same_gpus(member(result, "gpus"), gpus);
 }
 
+velmora_runtime::Result<protocol::Job> usable_job(const json& value, std::size_t lanes) {
+    auto job = protocol::Job::parse(value);
+    if (!job) {
+        return job;
+    }
+    // A range the GPUs cannot share is the pool's fault like any other invalid job: it must end
+    // the connection, never a worker (and with it the run).
+    const auto count = static_cast<std::uint32_t>(lanes);
+    if (auto last = protocol::Job::partition(*job, count - 1, count); !last) {
+        return std::unexpected(last.error());
+    }
+    return job;
+}
+
 }  // namespace velmora_algo_tamberline::rig

@@ -10,6 +10,7 @@
 
 #include "protocol/job.hpp"
 #include "protocol/uint256.hpp"
+#include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::rig {
 
@@ -58,6 +59,11 @@ std::string pause_reason(const nlohmann::json& message);
 // "noncePartition" == NONCE_PARTITION and "gpus" equal to `gpus` as JSON integers in the same
 // order. Floats never equal integers here (nlohmann's own == would call 1 and 1.0 equal).
 bool subscription_accepted(const nlohmann::json& message, std::span<const std::uint64_t> gpus);
+
+// The job in `value` (a notification's "params" or a job request's "result") if the miner can
+// mine it on `lanes` GPUs: Job::parse's errors, or "nonce range too small for GPUs" when the
+// range cannot be shared by the lanes.
+velmora_runtime::Result<protocol::Job> usable_job(const nlohmann::json& value, std::size_t lanes);
 
 // The member `key` of an object, or null when the value is no object or lacks the member.
 const nlohmann::json& member(const nlohmann::json& value, std::string_view key);

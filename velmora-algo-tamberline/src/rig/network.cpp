@@ -15,6 +15,7 @@
 #include "rig/messages.hpp"
 #include "text/printable.hpp"
 #include "transport/connection.hpp"
+#include "transport/url.hpp"
 
 namespace velmora_algo_tamberline::rig {
 
@@ -43,7 +44,7 @@ enum class Served { going_on, stopped };
 // How one connection ended.
 struct Ended {
     Result<void> outcome;       // an error, or nothing when stopped or switching pools
-    bool subscribed = false;    // the pool had accepted the subscription
+    bool worked = false;        // the pool gave work (ConnectionState::gave_work)
     bool primary_back = false;  // left for the primary pool, which answers again
 };
 
@@ -184,14 +185,15 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
         // Recovery is said, not only seen in the rates: the pool took the subscription.
         if (state.subscribed && !announced) {
             announced = true;
-            (void)run.console.out(
-                fmt::format("pool: subscribed at {} ({}) as {}\n", url, peer, run.settings.worker));
+            (void)run.console.out(fmt::format("pool: subscribed at {} ({}) as {}\n",
+                                              transport::redacted_url(url), peer,
+                                              run.settings.worker));
         }
         if (!served || *served == Served::stopped) {
             // Whatever was sent and not answered goes with the connection.
             report_unanswered(state, run.hub, ending_reason(run));
             return Ended{served ? Result<void>{} : std::unexpected(served.error()),
-                         state.subscribed};
+                         state.gave_work()};
         }
         if (state.subscribed &&
             failover.primary_answered(run.clock.now(), subscription, run.hub.gpus)) {
@@ -236,7 +238,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             options.resolver ? options.resolver : transport::system_resolver());
     });
     if (run.board != nullptr) {
-        run.board->set_pools(failover.urls(), 0);
+        run.board->set_pools(failover.shown_urls(), 0);
     }
     transport::Random random =
         options.random ? std::move(options.random) : transport::system_random();
@@ -270,9 +272,8 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             // The connection goes with `connected`, its socket closed without a close frame.
         }
-        // Queued block candidates could only go out on the connection that just ended.
-        hub.void_candidates(ending_reason(run));
-        hub.publish(std::nullopt, ending_reason(run));
+        // Whatever is queued could only go out on the connection that just ended.
+        hub.withdraw(ending_reason(run));
         if (stop.load()) {
             return {};
         }
@@ -299,15 +300,18 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             }
             continue;
         }
-        if (auto moved = failover.attempt_ended(ended.subscribed, clock->now())) {
+        failover.attempt_ended(ended.worked);
+        back_off(run, transport::retry_delay(attempt, random));
+        attempt = std::min(2 * attempt, ATTEMPT_CAP);
+        if (stop.load()) {
+            return {};
+        }
+        if (auto moved = failover.move_if_failed(clock->now())) {
             (void)run.console.err(*moved);
             if (run.board != nullptr) {
                 run.board->set_active_pool(failover.active_index());
             }
-            continue;
         }
-        back_off(run, transport::retry_delay(attempt, random));
-        attempt = std::min(2 * attempt, ATTEMPT_CAP);
     }
     return {};
 }

@@ -130,6 +130,24 @@ class DeviceWait {
     std::atomic<std::int64_t>& since_;
 };
 
+// Releases the device when the worker leaves, on every way out, under the watchdog's eye: the
+// release waits for the batches still in flight, which a GPU that stopped answering never ends.
+class WatchedRelease {
+  public:
+    WatchedRelease(std::unique_ptr<Device>& device, std::atomic<std::int64_t>& since)
+        : device_(device), since_(since) {}
+    ~WatchedRelease() {
+        const DeviceWait waiting(since_);
+        device_.reset();
+    }
+    WatchedRelease(const WatchedRelease&) = delete;
+    WatchedRelease& operator=(const WatchedRelease&) = delete;
+
+  private:
+    std::unique_ptr<Device>& device_;
+    std::atomic<std::int64_t>& since_;
+};
+
 // The worker's own state between passes.
 class Worker {
   public:
@@ -145,7 +163,7 @@ class Worker {
           pipelined_(pipelined) {}
 
     // Batches still in flight when this returns are left to the device's release, which waits
-    // for them.
+    // for them (under the watchdog's eye, see WatchedRelease).
     Result<void> run() {
         while (!stop_.load(std::memory_order_relaxed)) {
             if (auto passed = pipelined_ ? pipelined_pass() : pass(); !passed) {
@@ -205,8 +223,8 @@ class Worker {
         return collect_batch();
     }
 
-    // The GPU reached its temperature limit.
-    bool held() const { return hub_.held[lane_].load(std::memory_order_relaxed); }
+    // The lane is held (its GPU reached its temperature limit, say): it starts no batch.
+    bool held() const { return hub_.held(lane_); }
 
     bool slice_used_up() const { return !next_nonce_ || slice_job_->nonce_end < *next_nonce_; }
 
@@ -253,7 +271,7 @@ class Worker {
     // was repeated over its first half): the batches queued behind it would leave a hole, so
     // they are dropped unscanned and the slice goes on from where the short batch ended.
     Result<void> drop_queued_after(const InFlight& short_batch, std::uint32_t covered) {
-        if (auto discarded = device_.discard(); !discarded) {
+        if (auto discarded = wait_for([&] { return device_.discard(); }); !discarded) {
             return discarded;
         }
         std::optional<Uint256> resume;
@@ -318,9 +336,9 @@ class Worker {
 
     // Re-checks each hit of a batch on the CPU and offers it; a hit the CPU refuses ends the
     // worker (the ones before it stay offered). When the pool replaced the job while the GPU
-    // worked, the ordinary shares belong to no current job and are dropped, but block
-    // candidates are still offered: the hub keeps them unless the pool declared the old work
-    // void, and reports them lost otherwise.
+    // worked, every share is still offered: the hub keeps a block candidate unless the old work
+    // was declared void (or its connection ended), and reports each share it refuses lost,
+    // with the reason that ended its job.
     Result<void> offer_hits(const InFlight& batch, const std::vector<std::uint32_t>& hits) {
         const bool replaced =
             hub_.published_generation.load(std::memory_order_relaxed) != batch.generation;
@@ -340,11 +358,6 @@ class Worker {
             }
             const bool block = protocol::below(hash, batch.slice->target);
             board_.share_found(lane_, block);
-            if (replaced && !block) {
-                hub_.report_loss(
-                    rig::Loss{lane_, false, status::LossReason::discarded_on_job_change});
-                continue;
-            }
             hub_.offer(rig::Proof{.job = batch.slice,
                                   .generation = batch.generation,
                                   .lane = lane_,
@@ -389,24 +402,35 @@ GpuSeams GpuSeams::system(velmora_runtime::Console console) {
 }
 
 Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-                 const std::atomic<bool>& stop, const GpuSeams& seams) {
+                 const std::atomic<bool>& stop, const GpuSeams& seams, const WorkerFailed& failed) {
     const std::uint64_t ordinal = hub.gpus[lane];
+    const auto fail = [&failed](velmora_runtime::Error error) -> Result<void> {
+        if (failed) {
+            failed(error);
+        }
+        return std::unexpected(std::move(error));
+    };
     const Launching launching = cli.no_tune ? Launching::serial : Launching::pipelined;
-    auto opened = cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
-                             : seams.open(ordinal, launching);
+    DeviceResult opened = [&] {
+        // Opening talks to the device too, and releases what it got when it fails.
+        const DeviceWait waiting(hub.waiting_since[lane]);
+        return cli.kernel ? seams.open_config(ordinal, *cli.kernel, cli.threads, launching)
+                          : seams.open(ordinal, launching);
+    }();
     if (!opened) {
-        return std::unexpected(with_option_hint(std::move(opened.error()), cli));
+        return fail(with_option_hint(std::move(opened.error()), cli));
     }
+    // Destroyed after `failed` has heard of an error, and before anything else of the worker.
+    const WatchedRelease release(*opened, hub.waiting_since[lane]);
     Device& device = **opened;
     static_cast<void>(seams.console.out(fmt::format("GPU {}: {}\n", ordinal, device.name())));
     // A kernel named on the command line is kept; its launches are still sized by time.
     if (!cli.no_tune) {
-        // Tuning launches on the device: a GPU that hangs here is the watchdog's business too.
         const DeviceWait waiting(hub.waiting_since[lane]);
         if (auto tuned = device.autotune(
                 cli.batch, cli.kernel ? KernelChoice::keep : KernelChoice::fastest, stop);
             !tuned) {
-            return tuned;
+            return fail(tuned.error());
         }
         if (stop.load(std::memory_order_relaxed)) {
             return {};
@@ -423,7 +447,7 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
     if (cli.benchmark) {
         const DeviceWait waiting(hub.waiting_since[lane]);
         if (auto tested = self_test(device, ordinal, known_answers()); !tested) {
-            return tested;
+            return fail(tested.error());
         }
         // The operator checks new hardware by this line: say what was verified.
         static_cast<void>(seams.console.out(fmt::format(
@@ -436,7 +460,10 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
                                                  .threads_per_block = device.threads(),
                                                  .batch = limit});
     Worker worker(lane, hub, board, stop, seams, device, limit, !cli.no_tune);
-    return worker.run();
+    if (auto mined = worker.run(); !mined) {
+        return fail(mined.error());
+    }
+    return {};
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -74,6 +74,10 @@ struct GpuSeams {
     static GpuSeams system(velmora_runtime::Console console);
 };
 
+// Hears a worker's error the moment its loop (or the device's opening or tuning) returns it, before
+// the device is released: a release can hang on a GPU that stopped answering.
+using WorkerFailed = std::function<void(const velmora_runtime::Error&)>;
+
 // One GPU worker, the body of its thread: opens the device of lane `lane` (hub.gpus[lane]),
 // then scans its slice of the hub's current job in batches, re-checks every hit on the CPU and
 // offers each share to the hub; its hashes go to the board, whose totals the reporter prints.
@@ -88,8 +92,12 @@ struct GpuSeams {
 // the worker drop the batches queued behind it and go on from where the short one ended, so no
 // nonce of a slice is repeated or skipped. With --no-tune the worker runs one batch at a time on
 // the compiled batch cap.
+//
+// Every call that may wait for the GPU is marked in hub.waiting_since for the watchdog: the
+// opening, the tuning, every batch, dropping batches in flight, and the release on every way
+// out. An error goes to `failed` (when given) before the device is released, and is returned.
 velmora_runtime::Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub,
                                   status::Board& board, const std::atomic<bool>& stop,
-                                  const GpuSeams& seams);
+                                  const GpuSeams& seams, const WorkerFailed& failed = {});
 
 }  // namespace velmora_algo_tamberline::runner

@@ -1,8 +1,11 @@
 #include "runner/mining.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,10 +16,12 @@
 
 #include "build_info.hpp"
 #include "rig/network.hpp"
+#include "runner/crew.hpp"
 #include "runner/gpu.hpp"
 #include "runner/monitor.hpp"
 #include "runner/status_lines.hpp"
 #include "runner/stop_signals.hpp"
+#include "runner/watchdog.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
 #include "status/render_json.hpp"
@@ -30,101 +35,82 @@ namespace {
 
 using velmora_runtime::Result;
 
-// How one thread ended. `panicked`: an exception left its body (or, for the reporter, its
-// output failed); otherwise `result` holds what the body returned.
+// How one thread ended. A worker's error is noted the moment its loop returns it, before its
+// device is released (which may hang): `mutex` guards `error`, since a worker left behind may
+// still be inside that release when the run reads it.
 struct ThreadEnd {
-    bool panicked = false;
-    Result<void> result;
-};
+    std::atomic<bool> panicked{false};
+    std::mutex mutex;
+    std::optional<velmora_runtime::Error> error;  // guarded by mutex
 
-// The threads of one run. However the run leaves the scope, even by an exception, the crew sets
-// stop, withdraws the job and joins every thread it holds, in start order.
-//
-// A thread that has not ended `grace` after the stop is stuck (a GPU that fell off the bus
-// keeps its worker in a driver wait for ever): it is left behind and named in `stuck`, so that
-// a stop request completes in bounded time even then.
-class Crew {
-  public:
-    // What a thread is, for `stuck`: a worker's lane, or none.
-    using Label = std::optional<std::size_t>;
-
-    Crew(std::shared_ptr<rig::Hub> hub, std::shared_ptr<std::atomic<bool>> stop,
-         std::chrono::seconds grace, std::vector<std::size_t>& stuck)
-        : hub_(std::move(hub)), stop_(std::move(stop)), grace_(grace), stuck_(stuck) {}
-    Crew(const Crew&) = delete;
-    Crew& operator=(const Crew&) = delete;
-
-    ~Crew() {
-        stop_->store(true, std::memory_order_relaxed);
-        hub_->void_candidates(status::LossReason::discarded_at_stop);
-        hub_->publish(std::nullopt, status::LossReason::discarded_at_stop);
-        const auto deadline = std::chrono::steady_clock::now() + grace_;
-        for (auto& member : members_) {
-            while (!member.ended->load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(JOIN_POLL);
-            }
-            if (member.ended->load()) {
-                member.thread.join();
-                continue;
-            }
-            member.thread.detach();
-            if (member.label) {
-                stuck_.push_back(*member.label);
-            }
+    // True for the first error only.
+    bool note(const velmora_runtime::Error& failure) {
+        const std::lock_guard guard(mutex);
+        if (error) {
+            return false;
         }
+        error = failure;
+        return true;
     }
-
-    // Runs `body` on a thread from `start`, noting when it ends.
-    template <typename Start>
-    void add(const Start& start, std::function<void()> body, Label label = std::nullopt) {
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread = start([ended, body = std::move(body)] {
-            body();
-            ended->store(true);
-        });
-        members_.push_back(Member{std::move(thread), std::move(ended), label});
+    std::optional<velmora_runtime::Error> noted() {
+        const std::lock_guard guard(mutex);
+        return error;
     }
-
-  private:
-    static constexpr std::chrono::milliseconds JOIN_POLL{10};
-
-    struct Member {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-        Label label;
-    };
-
-    std::shared_ptr<rig::Hub> hub_;
-    std::shared_ptr<std::atomic<bool>> stop_;
-    const std::chrono::seconds grace_;
-    std::vector<std::size_t>& stuck_;
-    std::vector<Member> members_;
 };
-
-// Watches every lane's device waits until stop: one that lasts longer than `limit` means the
-// GPU stopped answering. Notes the lane in `fault` and stops the run.
-void watch_devices(rig::Hub& hub, std::atomic<bool>& stop, std::chrono::seconds limit,
-                   std::atomic<std::int64_t>& fault) {
-    constexpr std::chrono::milliseconds POLL{100};
-    while (!stop.load(std::memory_order_relaxed)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const auto limit_ticks =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
-        for (std::size_t lane = 0; lane < hub.gpus.size(); ++lane) {
-            const std::int64_t since = hub.waiting_since[lane].load(std::memory_order_relaxed);
-            if (since != 0 && now - since > limit_ticks) {
-                fault.store(static_cast<std::int64_t>(lane));
-                stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-        std::this_thread::sleep_for(POLL);
-    }
-}
 
 velmora_runtime::Error not_answering(std::uint64_t ordinal, std::chrono::seconds limit) {
     return velmora_runtime::Error(
         fmt::format("GPU {}: no answer from the device for {} s", ordinal, limit.count()));
+}
+
+// Why the run could not wait for a thread it had to leave behind.
+template <typename Ordinal>
+velmora_runtime::Error not_stopping(const Role& role, const Ordinal& ordinal,
+                                    std::chrono::seconds limit) {
+    switch (role.kind) {
+        case Role::Kind::worker:
+            return not_answering(ordinal(role.lane), limit);
+        case Role::Kind::reporter:
+            return velmora_runtime::Error(
+                fmt::format("reporter did not stop within {} s", limit.count()));
+        case Role::Kind::monitor:
+        case Role::Kind::watchdog:
+            break;
+    }
+    return velmora_runtime::Error(fmt::format("monitor did not stop within {} s", limit.count()));
+}
+
+// The run's result, the first that applies: a GPU that stopped answering and so stopped the
+// run; then the workers in start order (a panic, an error, or one left behind); the reporter's
+// panic; another thread left behind; the conversation's outcome.
+template <typename Ordinal>
+Result<void> outcome(std::vector<ThreadEnd>& workers, bool reporter_panicked,
+                     std::optional<std::size_t> fault, const std::vector<Role>& left_behind,
+                     const Result<void>& conversation, const Ordinal& ordinal,
+                     std::chrono::seconds limit) {
+    if (fault) {
+        return std::unexpected(not_answering(ordinal(*fault), limit));
+    }
+    for (std::size_t lane = 0; lane < workers.size(); ++lane) {
+        if (workers[lane].panicked.load()) {
+            return velmora_runtime::fail("GPU worker panicked");
+        }
+        if (auto error = workers[lane].noted()) {
+            return std::unexpected(std::move(*error));
+        }
+        if (std::ranges::find(left_behind, Role{Role::Kind::worker, lane}) != left_behind.end()) {
+            return std::unexpected(not_answering(ordinal(lane), limit));
+        }
+    }
+    if (reporter_panicked) {
+        return velmora_runtime::fail("reporter panicked");
+    }
+    for (const Role& role : left_behind) {
+        if (role.kind != Role::Kind::worker) {
+            return std::unexpected(not_stopping(role, ordinal, limit));
+        }
+    }
+    return conversation;
 }
 
 std::string_view loss_text(status::LossReason reason) {
@@ -190,6 +176,16 @@ void say_panicked(const velmora_runtime::Console& console, std::uint64_t ordinal
     static_cast<void>(console.err(fmt::format("GPU {}: worker panicked: {}\n", ordinal, what)));
 }
 
+// A GPU-side error stops the run; the operator learns of it at once, not only once the device
+// has been released.
+void say_failed(const velmora_runtime::Console& console, std::uint64_t ordinal,
+                const velmora_runtime::Error& error) {
+    const std::string prefix = fmt::format("GPU {}: ", ordinal);
+    const std::string what = error.chain();
+    static_cast<void>(console.err(
+        fmt::format("{}{}; stopping the run\n", what.starts_with(prefix) ? "" : prefix, what)));
+}
+
 }  // namespace
 
 MiningParts MiningParts::system(const velmora_runtime::Console& console,
@@ -200,8 +196,8 @@ MiningParts MiningParts::system(const velmora_runtime::Console& console,
         .install_interrupt = install_stop_signals,
         .gpu =
             [gpu_seams](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
-                        const std::atomic<bool>& stop) {
-                return runner::gpu(cli, lane, hub, board, stop, *gpu_seams);
+                        const std::atomic<bool>& stop, const WorkerFailed& failed) {
+                return runner::gpu(cli, lane, hub, board, stop, *gpu_seams, failed);
             },
         .reporter =
             [console, reporting](const status::Board& board, const std::atomic<bool>& stop) {
@@ -261,76 +257,102 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
 
     // Declared before the crew, so they outlive every thread that writes them.
     std::vector<ThreadEnd> workers(hub->gpus.size());
-    ThreadEnd reporter;
+    std::atomic<bool> reporter_panicked{false};
     Result<void> conversation;
     const std::chrono::seconds gpu_timeout(cli.gpu_timeout);
-    std::atomic<std::int64_t> watchdog_fault{-1};  // the lane whose GPU stopped answering
-    std::vector<std::size_t> stuck;
+    velmora_runtime::SteadyClock clock;
+    Watchdog watchdog(*hub, gpu_timeout, clock.now());
+    std::vector<Role> left_behind;
+    std::optional<velmora_runtime::Error> start_failure;
     {
-        Crew crew(hub, stop, gpu_timeout, stuck);
+        Crew crew(hub, stop, watchdog, clock);
         try {
             for (std::size_t lane = 0; lane < workers.size(); ++lane) {
                 crew.add(
                     parts.start_thread,
                     [&cli, &parts, &board, &end = workers[lane], hub, stop, lane] {
+                        // Stops the run the moment the error is known, before the device is
+                        // released: a release that hangs must not hide the cause.
+                        const auto failed = [&](const velmora_runtime::Error& error) {
+                            if (!end.note(error)) {
+                                return;
+                            }
+                            stop->store(true, std::memory_order_relaxed);
+                            hub->withdraw(status::LossReason::discarded_at_stop);
+                            say_failed(parts.console, hub->gpus[lane], error);
+                        };
                         try {
-                            end.result = parts.gpu(cli, lane, *hub, board, *stop);
-                            if (!end.result) {
-                                stop->store(true, std::memory_order_relaxed);
-                                hub->publish(std::nullopt);
+                            if (auto mined = parts.gpu(cli, lane, *hub, board, *stop, failed);
+                                !mined) {
+                                failed(mined.error());
                             }
                         } catch (const std::exception& failure) {
-                            end.panicked = true;
+                            end.panicked.store(true);
                             say_panicked(parts.console, hub->gpus[lane], failure.what());
                         } catch (...) {
-                            end.panicked = true;
+                            end.panicked.store(true);
                             say_panicked(parts.console, hub->gpus[lane], "unknown exception");
                         }
+                        // Whatever ended it, this GPU mines no more: the others must not wait
+                        // for it (job refresh, health readings).
+                        hub->hold(lane, rig::Hold::retired);
                     },
-                    lane);
+                    Role{Role::Kind::worker, lane});
             }
-            crew.add(parts.start_thread, [&parts, &reporter, &board, stop] {
-                try {
-                    reporter.panicked = parts.reporter(board, *stop) == ReporterEnd::output_failed;
-                } catch (...) {
-                    reporter.panicked = true;
-                }
-            });
+            crew.add(
+                parts.start_thread,
+                [&parts, &reporter_panicked, &board, stop] {
+                    try {
+                        reporter_panicked.store(parts.reporter(board, *stop) ==
+                                                ReporterEnd::output_failed);
+                    } catch (...) {
+                        reporter_panicked.store(true);
+                    }
+                },
+                Role{Role::Kind::reporter});
             if (parts.monitor) {
                 // The figures it keeps are extras: a failure there never ends the run.
-                crew.add(parts.start_thread, [&cli, &parts, &board, hub, stop] {
-                    try {
-                        parts.monitor(cli, board, *hub, *stop);
-                    } catch (const std::exception& failure) {
-                        static_cast<void>(parts.console.err(
-                            fmt::format("monitor panicked: {}\n", failure.what())));
-                    }
-                });
+                crew.add(
+                    parts.start_thread,
+                    [&cli, &parts, &board, hub, stop] {
+                        try {
+                            parts.monitor(cli, board, *hub, *stop);
+                        } catch (const std::exception& failure) {
+                            static_cast<void>(parts.console.err(
+                                fmt::format("monitor panicked: {}\n", failure.what())));
+                        }
+                    },
+                    Role{Role::Kind::monitor});
             }
-            crew.add(parts.start_thread, [hub, stop, gpu_timeout, &watchdog_fault] {
-                watch_devices(*hub, *stop, gpu_timeout, watchdog_fault);
-            });
+            crew.add(
+                parts.start_thread, [&watchdog, &clock, stop] { watchdog.watch(*stop, clock); },
+                Role{Role::Kind::watchdog});
         } catch (const std::system_error& failure) {
-            return velmora_runtime::fail("failed to start a thread", {failure.code().message()});
+            start_failure =
+                velmora_runtime::Error("failed to start a thread", {failure.code().message()});
         }
-        const rig::NetworkSettings settings{.pool = cli.pool,
-                                            .wallet = cli.wallet,
-                                            .worker = plan.worker,
-                                            .debug = cli.debug,
-                                            .backup_pools = cli.backup_pools,
-                                            .failover_after = cli.failover_after};
-        try {
-            conversation = parts.network(settings, *hub, board, *stop);
-        } catch (const std::exception& failure) {
-            conversation = velmora_runtime::fail("pool conversation panicked", {failure.what()});
-        } catch (...) {
-            conversation = velmora_runtime::fail("pool conversation panicked");
+        if (!start_failure) {
+            const rig::NetworkSettings settings{.pool = cli.pool,
+                                                .wallet = cli.wallet,
+                                                .worker = plan.worker,
+                                                .debug = cli.debug,
+                                                .backup_pools = cli.backup_pools,
+                                                .failover_after = cli.failover_after};
+            try {
+                conversation = parts.network(settings, *hub, board, *stop);
+            } catch (const std::exception& failure) {
+                conversation =
+                    velmora_runtime::fail("pool conversation panicked", {failure.what()});
+            } catch (...) {
+                conversation = velmora_runtime::fail("pool conversation panicked");
+            }
         }
+        left_behind = crew.disband();
     }
 
     api.reset();
     losses.say_stop_losses();
-    if (stuck.empty()) {
+    if (left_behind.empty()) {
         const status::Snapshot figures = board.snapshot(std::chrono::steady_clock::now());
         for (const std::string& line : exit_summary(figures)) {
             static_cast<void>(parts.console.out(line));
@@ -339,32 +361,28 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
             parts.summary(figures);
         }
     }
-    if (!stuck.empty()) {
-        // A worker is still inside a driver call and uses what this function owns: the process
-        // cannot unwind past it, so it ends here, as main would end it.
-        const auto lane = watchdog_fault.load() >= 0
-                              ? static_cast<std::size_t>(watchdog_fault.load())
-                              : stuck.front();
-        static_cast<void>(parts.console.err(
-            fmt::format("Error: {}\n", not_answering(hub->gpus[lane], gpu_timeout).report())));
+    const auto ordinal = [&hub](std::size_t lane) { return hub->gpus[lane]; };
+    Result<void> result = start_failure
+                              ? Result<void>(std::unexpected(*start_failure))
+                              : outcome(workers, reporter_panicked.load(), watchdog.fault(),
+                                        left_behind, conversation, ordinal, gpu_timeout);
+    if (!left_behind.empty()) {
+        // A thread is still inside a driver call (or a write that never returns) and uses what
+        // this function owns: the process cannot unwind past it, so it ends here, as main
+        // would end it, after saying what was left behind.
+        for (const Role& role : left_behind) {
+            const velmora_runtime::Error stuck = not_stopping(role, ordinal, gpu_timeout);
+            if (result || stuck.message() != result.error().message()) {
+                static_cast<void>(parts.console.err(fmt::format("{}\n", stuck.message())));
+            }
+        }
+        if (!result) {
+            static_cast<void>(
+                parts.console.err(fmt::format("Error: {}\n", result.error().report())));
+        }
         std::_Exit(1);
     }
-    if (const auto lane = watchdog_fault.load(); lane >= 0) {
-        return std::unexpected(
-            not_answering(hub->gpus[static_cast<std::size_t>(lane)], gpu_timeout));
-    }
-    for (const ThreadEnd& worker : workers) {
-        if (worker.panicked) {
-            return velmora_runtime::fail("GPU worker panicked");
-        }
-        if (!worker.result) {
-            return worker.result;
-        }
-    }
-    if (reporter.panicked) {
-        return velmora_runtime::fail("reporter panicked");
-    }
-    return conversation;
+    return result;
 }
 
 }  // namespace velmora_algo_tamberline::runner

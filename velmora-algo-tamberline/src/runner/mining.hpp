@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "rig/hub.hpp"
 #include "rig/network.hpp"
+#include "runner/gpu.hpp"
 #include "runner/reporter.hpp"
 #include "runner/validate.hpp"
 #include "status/board.hpp"
@@ -24,7 +25,8 @@ struct MiningParts {
     std::function<velmora_runtime::Result<void>(std::function<void()> on_interrupt)>
         install_interrupt;
     std::function<velmora_runtime::Result<void>(const Cli&, std::size_t lane, rig::Hub&,
-                                                status::Board&, const std::atomic<bool>& stop)>
+                                                status::Board&, const std::atomic<bool>& stop,
+                                                const WorkerFailed& failed)>
         gpu;
     std::function<ReporterEnd(const status::Board&, const std::atomic<bool>& stop)> reporter;
     std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
@@ -48,19 +50,26 @@ struct MiningParts {
 // The run once the options have passed their checks: creates the hub (one lane per device of
 // the plan), the run's figures and the stop flag, installs the interrupt handling (its callback
 // only sets stop), starts the status endpoint when asked for (failing when its address cannot
-// be bound), one worker thread per lane in order, the reporter and the monitor, runs the pool
-// conversation on
-// the calling thread, then sets stop, withdraws the job and joins every thread in start order.
-// The result is the first of: "GPU worker panicked" or the error of the earliest worker that
-// failed (a failing worker also sets stop and withdraws the job itself), "reporter panicked",
-// the conversation's outcome ("pool conversation panicked" when an exception left it; the
-// threads are stopped and joined first). A worker that ends by an exception also says so at
-// once on the console's standard error, and every lost block candidate is reported there too
-// (those lost to the stop itself in one line per GPU at the end). Once every thread has ended,
-// the run's summary is printed there ("summary: ..." lines). A thread that cannot be
-// started stops the threads already
-// running and fails with "failed to start a thread". Every started thread has ended when this
-// returns, on every path.
+// be bound), one worker thread per lane in order, the reporter, the monitor and the watchdog,
+// runs the pool conversation on the calling thread, then sets stop, withdraws the job and
+// waits for every thread in start order (see Crew).
+//
+// A worker's error stops the run the moment the worker has it, before its device is released:
+// it sets stop, withdraws the job and is said at once on standard error ("GPU n: ...; stopping
+// the run"). A worker that ends by an exception says so at once too, and its lane is retired.
+// Every lost block candidate is reported on standard error (those lost to the stop itself in
+// one line per GPU at the end). Once every thread has ended, the run's summary is printed on
+// standard output ("summary: ..." lines).
+//
+// The result is the first of: "GPU n: no answer from the device for T s" when the watchdog
+// stopped the run; per worker in start order "GPU worker panicked", its error, or "no answer"
+// when it had to be left behind; "reporter panicked"; "reporter/monitor did not stop within
+// T s"; the conversation's outcome ("pool conversation panicked" when an exception left it). A
+// thread that cannot be started stops the threads already running and fails the run with
+// "failed to start a thread". When a thread had to be left behind, the process cannot unwind
+// past it: the run writes what was left behind and "Error: " with the result on standard error
+// and ends the process with status 1. Otherwise every started thread has ended when this
+// returns.
 velmora_runtime::Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts);
 
 }  // namespace velmora_algo_tamberline::runner

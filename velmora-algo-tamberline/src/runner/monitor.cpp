@@ -65,14 +65,18 @@ class Monitor {
     }
 
   private:
-    // Waits for every device to be open: the bus ids come with the devices.
+    // Waits for every device to be open (the bus ids come with the devices), except those of
+    // workers that ended before: a GPU that failed must not leave the others unwatched.
     void try_open_health(Instant now) {
         std::vector<std::string> bus_ids;
-        for (const auto& gpu : board_.snapshot(now).gpus) {
-            if (!gpu.identity) {
+        const auto figures = board_.snapshot(now);
+        for (std::size_t lane = 0; lane < figures.gpus.size(); ++lane) {
+            const auto& identity = figures.gpus[lane].identity;
+            if (!identity && !retired(lane)) {
                 return;
             }
-            bus_ids.push_back(gpu.identity->pci_bus_id);
+            // An empty id is no bus id: that lane gets no reading.
+            bus_ids.push_back(identity ? identity->pci_bus_id : std::string());
         }
         health_tried_ = true;
         auto opened = seams_.open_health(bus_ids);
@@ -91,12 +95,17 @@ class Monitor {
         read(now);
     }
 
+    bool retired(std::size_t lane) const { return hub_.held(lane, rig::Hold::retired); }
+
     void read(Instant now) {
         last_reading_ = now;
         const auto readings = read_health_();
         const bool line_due =
             settings_.debug && (!last_line_ || now - *last_line_ >= HEALTH_LINE_PERIOD);
         for (std::size_t lane = 0; lane < readings.size() && lane < hub_.gpus.size(); ++lane) {
+            if (retired(lane)) {
+                continue;
+            }
             board_.set_health(lane, as_figures(readings[lane]));
             if (line_due) {
                 say_out(health_line(hub_.gpus[lane], readings[lane]));
@@ -112,22 +121,55 @@ class Monitor {
 
     void apply_limit(std::size_t lane, const std::optional<Reading>& reading) {
         const std::optional<unsigned> temperature = reading ? reading->temperature_c : std::nullopt;
-        switch (limits_[lane].observe(temperature)) {
+        TemperatureLimit& limit = limits_[lane];
+        const std::uint64_t ordinal = hub_.gpus[lane];
+        const auto step = limit.observe(temperature);
+        if (step.lost) {
+            say_err(limit.last_c() ? fmt::format("GPU {}: temperature cannot be read (last {} C)\n",
+                                                 ordinal, *limit.last_c())
+                                   : fmt::format("GPU {}: temperature cannot be read\n", ordinal));
+        }
+        if (step.back) {
+            say_out(
+                fmt::format("GPU {}: temperature readable again: {} C\n", ordinal, *temperature));
+        }
+        // Since the first reading that had no temperature.
+        const auto unknown_for = [&] { return (limit.missed() - 1) * HEALTH_PERIOD.count(); };
+        switch (step.change) {
             case LimitChange::idle:
-                hub_.held[lane].store(true);
-                board_.set_thermal_idle(lane, true);
+                hold(lane, true);
                 say_err(fmt::format("GPU {}: {} C reached the temperature limit of {} C; idling\n",
-                                    hub_.gpus[lane], *temperature, limits_[lane].limit_c()));
+                                    ordinal, *temperature, limit.limit_c()));
+                break;
+            case LimitChange::idle_unknown:
+                hold(lane, true);
+                say_err(fmt::format(
+                    "GPU {}: temperature unknown for {} s near the limit of {} C; idling\n",
+                    ordinal, unknown_for(), limit.limit_c()));
                 break;
             case LimitChange::resume:
-                hub_.held[lane].store(false);
-                board_.set_thermal_idle(lane, false);
-                say_out(fmt::format("GPU {}: cooled to {} C; mining again\n", hub_.gpus[lane],
-                                    *temperature));
+                hold(lane, false);
+                say_out(
+                    fmt::format("GPU {}: cooled to {} C; mining again\n", ordinal, *temperature));
+                break;
+            case LimitChange::resume_unknown:
+                hold(lane, false);
+                say_err(fmt::format(
+                    "GPU {}: temperature unknown for {} s; mining again without the limit\n",
+                    ordinal, unknown_for()));
                 break;
             case LimitChange::none:
                 break;
         }
+    }
+
+    void hold(std::size_t lane, bool held) {
+        if (held) {
+            hub_.hold(lane, rig::Hold::temperature);
+        } else {
+            hub_.unhold(lane, rig::Hold::temperature);
+        }
+        board_.set_thermal_idle(lane, held);
     }
 
     void say_out(const std::string& line) const { static_cast<void>(seams_.console.out(line)); }

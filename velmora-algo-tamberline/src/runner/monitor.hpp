@@ -48,9 +48,12 @@ struct MonitorSettings {
 
 // The monitor thread's body, off the mining threads. Until `stop`: every SAMPLE_PERIOD records
 // the hash totals for the rate windows; once every lane's device is open (its PCI bus id known
-// to the board), opens the health readings, and then every HEALTH_PERIOD reads them into the
-// board and applies the temperature limit: a GPU that reaches it is held idle (hub.held) until
-// it is RESUME_MARGIN_C cooler, with a line each way. Without the management library the miner
+// to the board) or its worker has ended (the lane is retired), opens the health readings, and
+// then every HEALTH_PERIOD reads them into the board and applies the temperature limit to every
+// lane not retired: a GPU that reaches it is held idle (rig::Hold::temperature) until it is
+// RESUME_MARGIN_C cooler, with a line each way. A temperature that cannot be read is said once
+// on standard error and its return on standard output; what missing readings do to the GPU is
+// TemperatureLimit's rule, each change with its line. Without the management library the miner
 // runs as before: said once with --debug, and on standard error when a limit was asked for.
 void monitor(status::Board& board, rig::Hub& hub, const MonitorSettings& settings,
              const std::atomic<bool>& stop, const MonitorSeams& seams);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "transport/url.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
@@ -14,11 +15,12 @@ std::string gibibytes(std::uint64_t bytes) {
     return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / double(1ULL << 30));
 }
 
-std::string joined(const std::vector<std::string>& items) {
+// Pool URLs as they may be shown: pools put access tokens in them.
+std::string shown_urls(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
         out += out.empty() ? "" : ", ";
-        out += item;
+        out += transport::redacted_url(item);
     }
     return out;
 }
@@ -65,8 +67,8 @@ std::vector<std::string> start_up_summary(const Cli& cli, const MiningPlan& plan
                         *cli.benchmark));
     } else {
         lines.push_back(
-            fmt::format("pool: {}; backup pools: {}\n", cli.pool,
-                        cli.backup_pools.empty() ? std::string("none") : joined(cli.backup_pools)));
+            fmt::format("pool: {}; backup pools: {}\n", transport::redacted_url(cli.pool),
+                        cli.backup_pools.empty() ? std::string("none") : shown_urls(cli.backup_pools)));
         lines.push_back(fmt::format("worker: {}; wallet: {}\n", plan.worker, cli.wallet));
     }
     lines.push_back(fmt::format(

@@ -131,10 +131,11 @@ std::vector<std::string> exit_summary(const status::Snapshot& figures) {
         }
         lines.push_back(fmt::format(
             "summary: GPU {}: {} hashes, {} on average; found {}, accepted {}, rejected {}, "
-            "stale or unanswered {}, candidates accepted {}, candidates lost {}, dropped {}, re-check failures {}\n",
+            "stale or unanswered {}, candidates accepted {}, candidates lost {}, dropped {}, "
+            "re-check failures {}\n",
             gpu.ordinal, gpu.hashes, scaled_rate(average), gpu.shares_found, gpu.accepted,
-            gpu.rejected, total(gpu.shares_lost), gpu.candidates_accepted, total(gpu.candidates_lost), gpu.dropped,
-            gpu.recheck_failures));
+            gpu.rejected, total(gpu.shares_lost), gpu.candidates_accepted,
+            total(gpu.candidates_lost), gpu.dropped, gpu.recheck_failures));
         accepted += gpu.accepted;
         rejected += gpu.rejected;
         candidates += gpu.candidates_accepted;

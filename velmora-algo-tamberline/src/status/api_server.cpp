@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -232,10 +234,14 @@ void block_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
+// `v6_only`: an IPv6 socket leaves IPv4 to a socket of its own beside it.
+bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_only,
+               error_code& ec) {
     error_code ignored;
     acceptor.close(ignored);
     if (acceptor.open(endpoint.protocol(), ec) ||
+        (v6_only && endpoint.address().is_v6() &&
+         acceptor.set_option(net::ip::v6_only(true), ec)) ||
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
         acceptor.bind(endpoint, ec) ||
         acceptor.listen(net::socket_base::max_listen_connections, ec)) {
@@ -251,18 +257,25 @@ bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_cod
 // use `shared`, so `shared` comes first and goes last.
 struct ApiServer::State {
     State(Content content, ServerLimits limits)
-        : shared{.content = std::move(content), .limits = limits}, acceptor(io), accept_pause(io) {}
+        : shared{.content = std::move(content), .limits = limits} {}
 
-    void accept() {
-        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    // One listening socket, with its own pause after an accept failure.
+    struct Listener {
+        explicit Listener(net::io_context& io) : acceptor(io), pause(io) {}
+        tcp::acceptor acceptor;
+        net::steady_timer pause;
+    };
+
+    void accept(Listener& listener) {
+        listener.acceptor.async_accept([this, &listener](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) {
                 return;
             }
             if (ec) {
-                accept_pause.expires_after(ACCEPT_PAUSE);
-                accept_pause.async_wait([this](error_code waited) {
+                listener.pause.expires_after(ACCEPT_PAUSE);
+                listener.pause.async_wait([this, &listener](error_code waited) {
                     if (!waited) {
-                        accept();
+                        accept(listener);
                     }
                 });
                 return;
@@ -273,14 +286,16 @@ struct ApiServer::State {
             } else {
                 std::make_shared<Session>(std::move(socket), shared)->start();
             }
-            accept();
+            accept(listener);
         });
     }
 
     void serve() {
         block_signals();
         pthread_setname_np(pthread_self(), "status-api");
-        accept();
+        for (Listener& listener : listeners) {
+            accept(listener);
+        }
         for (;;) {
             try {
                 io.run();
@@ -293,37 +308,81 @@ struct ApiServer::State {
 
     Shared shared;
     net::io_context io;
-    tcp::acceptor acceptor;
-    net::steady_timer accept_pause;
+    // One per address the host resolves to; a deque, so the accept handlers' references stay.
+    std::deque<Listener> listeners;
     std::uint16_t port = 0;
     std::thread thread;
 };
 
-velmora_runtime::Result<ApiServer> ApiServer::start(const ListenAddress& address, Content content,
-                                                    ServerLimits limits) {
-    auto state = std::make_unique<State>(std::move(content), limits);
-    const auto cannot = [&address](const error_code& ec) {
-        return velmora_runtime::fail(
-            fmt::format("cannot listen on {}: {}", address.to_string(), ec.message()));
-    };
+namespace {
+
+// An address of a family this machine does not run (IPv6 switched off, say) is no reason to
+// refuse the others; any other failure to listen is.
+bool unusable_here(const error_code& ec) {
+    return ec == net::error::address_family_not_supported ||
+           ec == make_error_code(boost::system::errc::address_not_available);
+}
+
+velmora_runtime::Result<std::vector<std::string>> system_resolve(const std::string& host) {
+    net::io_context io;
+    tcp::resolver resolver(io);
     error_code ec;
-    tcp::resolver resolver(state->io);
-    const auto endpoints = resolver.resolve(address.host, fmt::format("{}", address.port),
-                                            tcp::resolver::numeric_service, ec);
+    const auto entries = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
     if (ec) {
-        return cannot(ec);
+        return velmora_runtime::fail(ec.message());
     }
-    bool listening = false;
-    for (const auto& entry : endpoints) {
-        if (listen_on(state->acceptor, entry.endpoint(), ec)) {
-            listening = true;
-            break;
+    std::vector<std::string> addresses;
+    for (const auto& entry : entries) {
+        addresses.push_back(entry.endpoint().address().to_string());
+    }
+    return addresses;
+}
+
+}  // namespace
+
+velmora_runtime::Result<ApiServer> ApiServer::start(const ListenAddress& address, Content content,
+                                                    ServerLimits limits, const Resolve& resolve) {
+    auto state = std::make_unique<State>(std::move(content), limits);
+    const auto cannot = [&address](std::string_view why) {
+        return velmora_runtime::fail(
+            fmt::format("cannot listen on {}: {}", address.to_string(), why));
+    };
+    auto resolved = resolve ? resolve(address.host) : system_resolve(address.host);
+    if (!resolved) {
+        return cannot(resolved.error().message());
+    }
+    std::vector<net::ip::address> addresses;
+    for (const std::string& text : *resolved) {
+        error_code ec;
+        const auto parsed = net::ip::make_address(text, ec);
+        if (!ec && std::ranges::find(addresses, parsed) == addresses.end()) {
+            addresses.push_back(parsed);
         }
     }
-    if (!listening) {
-        return cannot(ec ? ec : make_error_code(net::error::host_not_found));
+    // Every address of the name: "localhost" is 127.0.0.1 and ::1, and a scraper may use either.
+    // All on one port: with port 0 the first address picks it.
+    std::uint16_t port = address.port;
+    error_code last_error = make_error_code(net::error::host_not_found);
+    const bool both_families =
+        std::ranges::any_of(addresses, [](const auto& a) { return a.is_v4(); }) &&
+        std::ranges::any_of(addresses, [](const auto& a) { return a.is_v6(); });
+    for (const auto& listen_address : addresses) {
+        tcp::acceptor& acceptor = state->listeners.emplace_back(state->io).acceptor;
+        error_code ec;
+        if (listen_on(acceptor, tcp::endpoint(listen_address, port), both_families, ec)) {
+            port = acceptor.local_endpoint(ec).port();
+            continue;
+        }
+        state->listeners.pop_back();
+        if (!unusable_here(ec)) {
+            return cannot(ec.message());
+        }
+        last_error = ec;
     }
-    state->port = state->acceptor.local_endpoint(ec).port();
+    if (state->listeners.empty()) {
+        return cannot(last_error.message());
+    }
+    state->port = port;
     State* running = state.get();
     state->thread = std::thread([running] { running->serve(); });
     return ApiServer(std::move(state));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "status/listen_address.hpp"
 #include "velmora_runtime/error.hpp"
@@ -51,10 +52,18 @@ class ApiServer {
   public:
     using Content = std::function<std::string(Route)>;
 
-    // Resolves the host, binds and listens (port 0 takes a free port), then starts serving. The
-    // error names the address: "cannot listen on 127.0.0.1:4000: Address already in use".
+    // The IP addresses (as text) a host name stands for. Tests substitute their own.
+    using Resolve =
+        std::function<velmora_runtime::Result<std::vector<std::string>>(const std::string& host)>;
+
+    // Resolves the host (with `resolve`, else the system resolver) and listens on every address
+    // it stands for, all on one port (port 0 takes a free port), then starts serving. An
+    // address of a family this machine does not run is skipped; any other failure, or no
+    // address at all, is an error naming the address: "cannot listen on 127.0.0.1:4000:
+    // Address already in use".
     static velmora_runtime::Result<ApiServer> start(const ListenAddress& address, Content content,
-                                                    ServerLimits limits = {});
+                                                    ServerLimits limits = {},
+                                                    const Resolve& resolve = {});
 
     ApiServer(ApiServer&&) noexcept;
     ApiServer& operator=(ApiServer&&) noexcept;

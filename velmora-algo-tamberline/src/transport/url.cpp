@@ -135,4 +135,67 @@ bool has_user_info(std::string_view url) {
     return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
+namespace {
+
+// "a=1&b&c=" with each value (and each parameter that has none) replaced.
+std::string redacted_query(std::string_view query) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view parameter = query.substr(start, end - start);
+        if (start != 0) {
+            out += '&';
+        }
+        if (const auto equals = parameter.find('='); equals != std::string_view::npos) {
+            out += parameter.substr(0, equals + 1);
+            if (equals + 1 < parameter.size()) {
+                out += REDACTED;
+            }
+        } else if (!parameter.empty()) {
+            out += REDACTED;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redacted_url(std::string_view url) {
+    std::string out;
+    const auto scheme_end = url.find("://");
+    std::string_view rest = url;
+    if (scheme_end != std::string_view::npos) {
+        out = std::string(url.substr(0, scheme_end + 3));
+        rest = url.substr(scheme_end + 3);
+        const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+        const auto authority = rest.substr(0, authority_end);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            out += REDACTED;
+            out += authority.substr(at);
+        } else {
+            out += authority;
+        }
+        rest = rest.substr(authority_end);
+    }
+    const auto fragment = rest.find('#');
+    const auto query = rest.find('?');
+    if (query != std::string_view::npos && query < fragment) {
+        out += rest.substr(0, query + 1);
+        out += redacted_query(rest.substr(query + 1, fragment == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : fragment - query - 1));
+    } else {
+        out += rest.substr(0, fragment);
+    }
+    if (fragment != std::string_view::npos) {
+        out += '#';
+        if (fragment + 1 < rest.size()) {
+            out += REDACTED;
+        }
+    }
+    return out;
+}
+
 }  // namespace velmora_algo_tamberline::transport

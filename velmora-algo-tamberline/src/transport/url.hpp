@@ -31,4 +31,14 @@ velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url);
 // True when the URL's authority holds user information: "ws://user:password@host/...".
 bool has_user_info(std::string_view url);
 
+// What stands in a shown URL for a part that may be secret.
+inline constexpr std::string_view REDACTED = "REDACTED";
+
+// The URL as it may be shown (status document, metric labels, console lines), since pools put
+// access tokens in it: the value of every query parameter, a query parameter without a value,
+// the fragment and any user information each replaced by REDACTED
+// ("wss://pool/mining?token=REDACTED&region=REDACTED"). Scheme, host, port and path stay. The
+// connection itself uses the URL as given. Pure; any thread.
+std::string redacted_url(std::string_view url);
+
 }  // namespace velmora_algo_tamberline::transport
