@@ -36,15 +36,19 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
             for (std::uint64_t i = 0; i < BATCHES; ++i) {
                 board.add_hashes(lane, lane + 1);
                 if (i % 10 == 0) {
-                    board.share_found(lane, i % 100 == 0);
+                    board.share_found(lane, i % 100 == 0, static_cast<double>(i));
                 }
             }
         });
     }
-    // Two threads adding to one lane: relaxed additions still lose nothing.
+    // Two threads adding to one lane: relaxed additions still lose nothing, and the best
+    // share is the best of both.
     threads.emplace_back([&board] {
         for (std::uint64_t i = 0; i < BATCHES; ++i) {
             board.add_hashes(0, 1);
+            if (i % 20 == 0) {
+                board.share_found(0, false, static_cast<double>(i + 15));
+            }
         }
     });
     threads.emplace_back([&] {
@@ -55,6 +59,7 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
             board.share_rejected(lane, "stale " + std::to_string(i));
             board.share_lost(lane, LossReason::unanswered_at_disconnect, i % 2 == 0);
             board.share_answered(std::chrono::milliseconds(i % 50));
+            board.work_credited(lane, 0.5);
             board.job_received(T0 + std::chrono::milliseconds(i));
             if (i % 100 == 0) {
                 board.pool_failed("End of file");
@@ -101,7 +106,9 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
         SCOPED_TRACE(lane);
         const GpuStatus& gpu = final.gpus[lane];
         EXPECT_EQ(gpu.hashes, BATCHES * (lane + 1) + (lane == 0 ? BATCHES : 0));
-        EXPECT_EQ(gpu.shares_found, BATCHES / 10);
+        EXPECT_EQ(gpu.shares_found, BATCHES / 10 + (lane == 0 ? BATCHES / 20 : 0));
+        EXPECT_EQ(gpu.best_share_difficulty, lane == 0 ? BATCHES - 5 : BATCHES - 10);
+        EXPECT_EQ(gpu.credited_hashes, 125.0);
         EXPECT_EQ(gpu.candidates_found, BATCHES / 100);
         EXPECT_EQ(gpu.accepted, 250u);
         EXPECT_EQ(gpu.rejected, 250u);

@@ -47,6 +47,8 @@ class Device {
     virtual std::uint32_t batch_cap() const = 0;
     // As the driver reports it, e.g. "0000:01:00.0"; what nvidia-smi shows.
     virtual std::string_view pci_bus_id() const = 0;
+    // "GPU-" and 32 hex digits in groups, as the vendor's tools print it.
+    virtual std::string_view uuid() const = 0;
 };
 
 using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;

@@ -17,8 +17,7 @@
 #include "runner/stop_signals.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
-#include "status/render_json.hpp"
-#include "status/render_prometheus.hpp"
+#include "status/pages.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 
@@ -32,6 +31,10 @@ using velmora_runtime::Result;
 #error "the build defines VELMORA_MINER_VERSION"
 #endif
 constexpr const char* MINER_VERSION = VELMORA_MINER_VERSION;
+#ifndef VELMORA_MINER_REVISION
+#error "the build defines VELMORA_MINER_REVISION"
+#endif
+constexpr const char* MINER_REVISION = VELMORA_MINER_REVISION;
 
 // How one thread ended. `panicked`: an exception left its body (or, for the reporter, its
 // output failed); otherwise `result` holds what the body returned.
@@ -227,8 +230,11 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
     LossReport losses(parts.console, plan.gpus.size());
     const auto hub =
         rig::Hub::create(std::move(plan.gpus), [&losses](const rig::Loss& loss) { losses(loss); });
-    status::Board board(MINER_VERSION, std::chrono::steady_clock::now(), hub->gpus, hub->accepted,
-                        hub->dropped);
+    status::Board board(status::RunIdentity{.miner_version = MINER_VERSION,
+                                            .revision = MINER_REVISION,
+                                            .worker = plan.worker,
+                                            .wallet = cli.wallet},
+                        std::chrono::steady_clock::now(), hub->gpus, hub->accepted, hub->dropped);
     losses.attach(board, hub->gpus);
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto installed =
@@ -244,9 +250,7 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
             return std::unexpected(address.error());
         }
         auto started = status::ApiServer::start(*address, [&board](status::Route route) {
-            const auto figures = board.snapshot(std::chrono::steady_clock::now());
-            return route == status::Route::status ? status::render_json(figures)
-                                                  : status::render_prometheus(figures);
+            return status::page(route, board, std::chrono::steady_clock::now());
         });
         if (!started) {
             return std::unexpected(started.error());
