@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_test_support.hpp"
+
 namespace velmora_algo_tamberline::protocol {
 namespace {
 
@@ -17,10 +19,6 @@ Uint256 power_of_two(int bits) {
 }
 
 TEST(Difficulty, IsTwoToThe256DividedByTheNumber) {
-    Uint256 largest{};
-    largest.fill(0xff);
-    Uint256 three{};
-    three[31] = 3;
     // 2^256 / (2^255 + 2^254) = 4/3: only the remainder carries the fraction.
     Uint256 three_quarters{};
     three_quarters[0] = 0xc0;
@@ -32,9 +30,9 @@ TEST(Difficulty, IsTwoToThe256DividedByTheNumber) {
     const Case cases[] = {
         {"a share in 2^12 hashes", power_of_two(12), 4096.0},
         {"a share in 2^40 hashes", power_of_two(40), std::ldexp(1.0, 40)},
-        {"the largest target", largest, 1.0},
+        {"the largest target", test::MAX, 1.0},
         {"three quarters of the range", three_quarters, 4.0 / 3.0},
-        {"three", three, std::ldexp(1.0, 256) / 3.0},
+        {"three", test::number(3), std::ldexp(1.0, 256) / 3.0},
         {"one", power_of_two(256), std::ldexp(1.0, 256)},
         {"zero counts as one", Uint256{}, std::ldexp(1.0, 256)},
     };

@@ -29,6 +29,13 @@ const Settings& settings() {
     return LibraryState::instance().settings();
 }
 
+nvmlReturn_t clock_reasons(std::string_view call, nvmlDevice_t device, unsigned long long* mask) {
+    return query(call, device, mask, [](auto index, auto& out) {
+        out = settings().clock_reason_mask(index);
+        return NVML_SUCCESS;
+    });
+}
+
 }  // namespace
 
 // Only the GPU's own sensor exists; the real enumeration has no other value.
@@ -81,19 +88,12 @@ VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvm
 // The same mask under its current name and under the name older libraries export.
 VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
                                                                         unsigned long long* mask) {
-    return query("nvmlDeviceGetCurrentClocksEventReasons", device, mask, [](auto index, auto& out) {
-        out = settings().clock_reason_mask(index);
-        return NVML_SUCCESS;
-    });
+    return clock_reasons("nvmlDeviceGetCurrentClocksEventReasons", device, mask);
 }
 
 VELMORA_NVML_EXPORT nvmlReturn_t
 nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device, unsigned long long* mask) {
-    return query("nvmlDeviceGetCurrentClocksThrottleReasons", device, mask,
-                 [](auto index, auto& out) {
-                     out = settings().clock_reason_mask(index);
-                     return NVML_SUCCESS;
-                 });
+    return clock_reasons("nvmlDeviceGetCurrentClocksThrottleReasons", device, mask);
 }
 
 VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device,
