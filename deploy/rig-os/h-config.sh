@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the miner's arguments from the flight sheet, one per line, to CUSTOM_CONFIG_FILENAME:
 #   CUSTOM_TEMPLATE     the wallet, or "wallet.worker"
-#   WORKER_NAME         the rig's name, the worker when the template names none
+#   WORKER_NAME         the rig's name, the worker when the template names none (a name
+#                       the miner would refuse is left out: it then uses the host name)
 #   CUSTOM_URL          the pool URL; further URLs (blank- or line-separated) are backup pools
 #   CUSTOM_USER_CONFIG  extra options, e.g. "--gpus 0,2 --temp-limit 83" (split on blanks,
 #                       never run through a shell)
@@ -31,8 +32,11 @@ if ((${#urls[@]})); then
     args+=(--backup-pool "$url")
   done
 fi
-if [[ -n $worker ]]; then
+# A name the miner would refuse is left out: it then takes the host name, cleaned.
+if [[ $worker =~ ^[A-Za-z0-9._-]{1,64}$ ]]; then
   args+=(--worker "$worker")
+elif [[ -n $worker ]]; then
+  echo "h-config.sh: worker name '$worker' is not 1..64 letters, digits, dots, dashes or underscores; the miner uses the host name" >&2
 fi
 args+=("${extra[@]}")
 
