@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,15 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
     BoardFixture rig({0, 1, 2, 3});
     Board& board = rig.board;
     std::atomic<bool> done{false};
+    // Every writer and the reader start together, so the snapshots overlap the updates even
+    // when the machine is too busy to start the reader before the writers finish.
+    constexpr std::ptrdiff_t THREADS = LANES + 4;
+    std::latch start(THREADS);
 
     std::vector<std::thread> threads;
     for (std::size_t lane = 0; lane < LANES; ++lane) {
-        threads.emplace_back([&board, lane] {
+        threads.emplace_back([&board, &start, lane] {
+            start.arrive_and_wait();
             GpuIdentity identity;
             identity.name = "gpu " + std::to_string(lane);
             board.set_identity(lane, identity);
@@ -43,7 +49,8 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
     }
     // Two threads adding to one lane: relaxed additions still lose nothing, and the best
     // share is the best of both.
-    threads.emplace_back([&board] {
+    threads.emplace_back([&board, &start] {
+        start.arrive_and_wait();
         for (std::uint64_t i = 0; i < BATCHES; ++i) {
             board.add_hashes(0, 1);
             if (i % 20 == 0) {
@@ -52,6 +59,7 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
         }
     });
     threads.emplace_back([&] {
+        start.arrive_and_wait();
         board.set_pools({"ws://pool.example:80/"}, 0);
         for (std::uint64_t i = 0; i < 1000; ++i) {
             const std::size_t lane = i % LANES;
@@ -67,7 +75,8 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
             }
         }
     });
-    threads.emplace_back([&board] {
+    threads.emplace_back([&board, &start] {
+        start.arrive_and_wait();
         for (std::uint32_t i = 0; i < 1000; ++i) {
             const std::size_t lane = i % LANES;
             GpuHealth health;
@@ -79,10 +88,10 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
     });
 
     std::vector<std::uint64_t> last(LANES, 0);
-    std::uint64_t snapshots = 0;
     std::thread reader([&] {
+        start.arrive_and_wait();
         Instant now = T0;
-        while (!done.load()) {
+        do {
             now += 100ms;
             board.sample(now);
             const Snapshot snapshot = board.snapshot(now);
@@ -90,8 +99,7 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
                 EXPECT_GE(snapshot.gpus[lane].hashes, last[lane]);
                 last[lane] = snapshot.gpus[lane].hashes;
             }
-            ++snapshots;
-        }
+        } while (!done.load());
     });
 
     for (auto& thread : threads) {
@@ -99,7 +107,6 @@ TEST(BoardConcurrent, UpdatesFromEveryThreadAreCountedWhileSnapshotsRead) {
     }
     done.store(true);
     reader.join();
-    EXPECT_GT(snapshots, 0u);
 
     const Snapshot final = board.snapshot(T0 + 1h);
     for (std::size_t lane = 0; lane < LANES; ++lane) {
