@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -43,6 +45,25 @@ using velmora_testpool::ProtocolPool;
 constexpr auto LIMIT = 60s;
 // A device identifier as the vendor's tools print it.
 const std::regex UUID_FORM("GPU-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+
+// The commit of the checkout the miner was built from, as git names it, or "unknown" when the
+// sources are no checkout of their own.
+std::string built_revision() {
+    const auto [answer, status] = velmora_e2e::shell(
+        "git -C '" VELMORA_SOURCE_DIR "' rev-parse --show-toplevel HEAD 2>/dev/null");
+    const std::size_t newline = answer.find('\n');
+    if (status != 0 || newline == std::string::npos) {
+        return "unknown";
+    }
+    std::error_code ignored;
+    const auto top = std::filesystem::canonical(answer.substr(0, newline), ignored);
+    const auto source = std::filesystem::canonical(VELMORA_SOURCE_DIR, ignored);
+    std::string commit = answer.substr(newline + 1);
+    while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back()))) {
+        commit.pop_back();
+    }
+    return top == source ? commit : "unknown";
+}
 
 // Shares the pool answered, by GPU and by whether the answer accepted them: each submit the
 // pool received, matched with the answer it sent on that connection.
@@ -161,6 +182,10 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
     EXPECT_EQ(quiet["pool"]["url"], pool->url("/mining"));
     EXPECT_GE(quiet["pool"]["jobs"].get<int>(), 1);
 
+    // The commit is read when the miner is built, not when the build was configured.
+    const std::string revision = built_revision();
+    EXPECT_EQ(quiet["revision"], revision);
+
     // Each accepted share is credited with the 4096 hashes of a share in 2^12; the round trips
     // of every answer are in the pool's histogram.
     EXPECT_EQ(quiet["worker"], "rig-e2e");
@@ -191,15 +216,17 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
          {"ulminer_gpu_shares_accepted_total" + gpu0 + "} " + std::to_string(accepted.at(0)),
           "ulminer_gpu_clock_throttle_active" + gpu0 + ",reason=\"sw_power_cap\"} 1",
           "ulminer_gpu_pcie_replays_total" + gpu0 + "} 3",
+          "ulminer_build_info{version=\"" + quiet["miner_version"].get<std::string>() +
+              "\",revision=\"" + revision + "\"} 1",
           std::string("ulminer_worker_info{worker=\"rig-e2e\",wallet=\"") + WALLET + "\"} 1",
           std::string("ulminer_pool_share_round_trip_seconds_count{index=\"0\"} ") +
               std::to_string(answered)}) {
         EXPECT_NE(metrics.find("\n" + series + "\n"), std::string::npos) << series;
     }
     for (const char* family :
-         {"ulminer_build_info{version=", "ulminer_gpu_credited_hashes_total{",
-          "ulminer_gpu_best_share_difficulty{", "process_cpu_seconds_total ",
-          "process_resident_memory_bytes ", "process_open_fds ", "process_start_time_seconds "}) {
+         {"ulminer_gpu_credited_hashes_total{", "ulminer_gpu_best_share_difficulty{",
+          "process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+          "process_start_time_seconds "}) {
         EXPECT_NE(metrics.find(std::string("\n") + family), std::string::npos) << family;
     }
     const Promtool lint = promtool_check(metrics);

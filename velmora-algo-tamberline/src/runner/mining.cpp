@@ -14,6 +14,7 @@
 #include "rig/network.hpp"
 #include "runner/gpu.hpp"
 #include "runner/monitor.hpp"
+#include "runner/revision.hpp"
 #include "runner/stop_signals.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
@@ -31,10 +32,6 @@ using velmora_runtime::Result;
 #error "the build defines VELMORA_MINER_VERSION"
 #endif
 constexpr const char* MINER_VERSION = VELMORA_MINER_VERSION;
-#ifndef VELMORA_MINER_REVISION
-#error "the build defines VELMORA_MINER_REVISION"
-#endif
-constexpr const char* MINER_REVISION = VELMORA_MINER_REVISION;
 
 // How one thread ended. `panicked`: an exception left its body (or, for the reporter, its
 // output failed); otherwise `result` holds what the body returned.
