@@ -43,7 +43,8 @@ std::vector<std::uint64_t> ordinals() {
 status::Board& board() {
     static std::vector<std::atomic<std::uint64_t>> accepted(LANES);
     static std::vector<std::atomic<std::uint64_t>> dropped(LANES);
-    static status::Board shared("bench", Clock::now(), ordinals(), accepted, dropped);
+    static status::Board shared({.miner_version = "bench"}, Clock::now(), ordinals(), accepted,
+                                dropped);
     return shared;
 }
 
@@ -60,7 +61,7 @@ void BM_ShareFound(benchmark::State& state) {
     status::Board& target = board();
     const auto lane = static_cast<std::size_t>(state.thread_index());
     for (auto _ : state) {
-        target.share_found(lane, false);
+        target.share_found(lane, false, 4096.0);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -78,7 +79,7 @@ void BM_SnapshotAndRender(benchmark::State& state) {
     std::vector<std::atomic<std::uint64_t>> accepted(LANES);
     std::vector<std::atomic<std::uint64_t>> dropped(LANES);
     const auto start = Clock::now();
-    status::Board busy("bench", start, ordinals(), accepted, dropped);
+    status::Board busy({.miner_version = "bench"}, start, ordinals(), accepted, dropped);
     busy.set_pools({"wss://pool.example:443/"}, 0);
     busy.pool_connected("192.0.2.1:443", start);
     for (std::size_t lane = 0; lane < LANES; ++lane) {

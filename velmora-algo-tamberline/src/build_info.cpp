@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora_build_revision.hpp"
+#include "runner/revision.hpp"
 
 #ifndef VELMORA_MINER_VERSION
 #error "the build defines VELMORA_MINER_VERSION"
@@ -41,7 +41,7 @@ std::string architectures(std::string_view listed) {
 const BuildInfo& build_info() {
     static const BuildInfo info{
         .version = VELMORA_MINER_VERSION,
-        .revision = VELMORA_BUILD_REVISION,
+        .revision = runner::MINER_REVISION,
         .compiler = COMPILER,
         .architectures = architectures(VELMORA_IMAGE_ARCHS),
     };

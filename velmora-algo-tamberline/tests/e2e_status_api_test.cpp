@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_http.hpp"
 #include "e2e_pool.hpp"
 #include "e2e_support.hpp"
 #include "promtool_check.hpp"
@@ -30,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velmora_e2e::Exit;
+using velmora_e2e::free_port;
+using velmora_e2e::get;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
 using velmora_e2e::WALLET;
@@ -37,37 +43,26 @@ using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
 
 constexpr auto LIMIT = 60s;
+// A device identifier as the vendor's tools print it.
+const std::regex UUID_FORM("GPU-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
-// A port nothing listens on now, for the endpoint to take.
-std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Standard output of `command`, and its exit status.
-std::pair<std::string, int> shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {"", -1};
+// The commit of the checkout the miner was built from, as git names it, or "unknown" when the
+// sources are no checkout of their own.
+std::string built_revision() {
+    const auto [answer, status] = velmora_e2e::shell(
+        "git -C '" VELMORA_SOURCE_DIR "' rev-parse --show-toplevel HEAD 2>/dev/null");
+    const std::size_t newline = answer.find('\n');
+    if (status != 0 || newline == std::string::npos) {
+        return "unknown";
     }
-    std::array<char, 4096> chunk{};
-    while (const std::size_t got = fread(chunk.data(), 1, chunk.size(), pipe)) {
-        out.append(chunk.data(), got);
+    std::error_code ignored;
+    const auto top = std::filesystem::canonical(answer.substr(0, newline), ignored);
+    const auto source = std::filesystem::canonical(VELMORA_SOURCE_DIR, ignored);
+    std::string commit = answer.substr(newline + 1);
+    while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back()))) {
+        commit.pop_back();
     }
-    const int status = pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string get(std::uint16_t port, const std::string& path) {
-    return shell("curl -sS -m 5 http://127.0.0.1:" + std::to_string(port) + path).first;
+    return top == source ? commit : "unknown";
 }
 
 // Shares the pool answered, by GPU and by whether the answer accepted them: each submit the
@@ -121,9 +116,13 @@ class StatusApi : public ::testing::Test {
         ASSERT_TRUE(pool);
         port = free_port();
         MinerOptions miner_options;
-        miner_options.args = {"--wallet",           WALLET,  "--pool",
-                              pool->url("/mining"), "--api", "127.0.0.1:" + std::to_string(port)};
-        miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
+        miner_options.args = {"--wallet",           WALLET,   "--pool",
+                              pool->url("/mining"), "--api",  "127.0.0.1:" + std::to_string(port),
+                              "--worker",           "rig-e2e"};
+        miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                                  {"VELMORA_NVML_CLOCK_REASONS", "0x4,0"},
+                                  {"VELMORA_NVML_PCIE_REPLAYS", "3,0"}};
+        miner_options.management_library = true;
         miner = std::make_unique<Miner>(miner_options);
     }
 
@@ -183,8 +182,53 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
     EXPECT_EQ(quiet["pool"]["url"], pool->url("/mining"));
     EXPECT_GE(quiet["pool"]["jobs"].get<int>(), 1);
 
+    // The commit is read when the miner is built, not when the build was configured.
+    const std::string revision = built_revision();
+    EXPECT_EQ(quiet["revision"], revision);
+
+    // Each accepted share is credited with the 4096 hashes of a share in 2^12; the round trips
+    // of every answer are in the pool's histogram.
+    EXPECT_EQ(quiet["worker"], "rig-e2e");
+    EXPECT_EQ(quiet["wallet"], WALLET);
+    std::size_t answered = 0;
+    for (const auto& gpu : quiet["gpus"]) {
+        const auto ordinal = gpu["ordinal"].get<std::uint64_t>();
+        SCOPED_TRACE(ordinal);
+        EXPECT_EQ(gpu["credited_hashes"].get<double>(), 4096.0 * accepted.at(ordinal));
+        EXPECT_GT(gpu["best_share_difficulty"].get<double>(), 4096.0);
+        EXPECT_TRUE(std::regex_match(gpu["uuid"].get<std::string>(), UUID_FORM)) << gpu["uuid"];
+        EXPECT_EQ(gpu["bus_id"], ordinal == 0 ? "00000000:01:00.0" : "00000000:02:00.0");
+        EXPECT_EQ(gpu["clock_throttle_reasons"],
+                  ordinal == 0 ? json::array({"sw_power_cap"}) : json::array());
+        EXPECT_EQ(gpu["pcie_replays"], ordinal == 0 ? 3 : 0);
+        answered += accepted.at(ordinal) + rejected.at(ordinal);
+    }
+    EXPECT_NE(quiet["gpus"][0]["uuid"], quiet["gpus"][1]["uuid"]);
+    ASSERT_EQ(quiet["pool"]["round_trip_histograms"].size(), 1u);
+    EXPECT_EQ(quiet["pool"]["round_trip_histograms"][0]["count"], answered);
+    EXPECT_GT(quiet["process"]["resident_memory_bytes"].get<double>(), 0.0);
+    EXPECT_GE(quiet["process"]["open_fds"].get<int>(), 3);
+
     const auto metrics = get(port, "/metrics");
-    EXPECT_NE(metrics.find("ulminer_gpu_shares_accepted_total{gpu=\"0\""), std::string::npos);
+    const std::string gpu0 = "{gpu=\"0\",name=\"Velmora CPU stand-in\",uuid=\"" +
+                             quiet["gpus"][0]["uuid"].get<std::string>() + "\"";
+    for (const std::string& series :
+         {"ulminer_gpu_shares_accepted_total" + gpu0 + "} " + std::to_string(accepted.at(0)),
+          "ulminer_gpu_clock_throttle_active" + gpu0 + ",reason=\"sw_power_cap\"} 1",
+          "ulminer_gpu_pcie_replays_total" + gpu0 + "} 3",
+          "ulminer_build_info{version=\"" + quiet["miner_version"].get<std::string>() +
+              "\",revision=\"" + revision + "\"} 1",
+          std::string("ulminer_worker_info{worker=\"rig-e2e\",wallet=\"") + WALLET + "\"} 1",
+          std::string("ulminer_pool_share_round_trip_seconds_count{index=\"0\"} ") +
+              std::to_string(answered)}) {
+        EXPECT_NE(metrics.find("\n" + series + "\n"), std::string::npos) << series;
+    }
+    for (const char* family :
+         {"ulminer_gpu_credited_hashes_total{", "ulminer_gpu_best_share_difficulty{",
+          "process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+          "process_start_time_seconds "}) {
+        EXPECT_NE(metrics.find(std::string("\n") + family), std::string::npos) << family;
+    }
     const Promtool lint = promtool_check(metrics);
     EXPECT_EQ(lint.status, 0) << lint.output;
 

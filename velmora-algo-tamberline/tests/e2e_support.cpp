@@ -66,7 +66,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 Miner::Miner(const MinerOptions& options) {
-    std::vector<std::string> argv{from_environment("VELMORA_MINER")};
+    std::vector<std::string> argv{options.program.empty() ? from_environment("VELMORA_MINER")
+                                                          : options.program};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<std::string> environment = child_environment(options);
     auto argv_pointers = pointers(argv);

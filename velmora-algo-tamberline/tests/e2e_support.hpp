@@ -18,6 +18,8 @@
 namespace velmora_e2e {
 
 struct MinerOptions {
+    // Another program to run the same way (a server the test needs); empty: the miner.
+    std::string program;
     std::vector<std::string> args;  // after the program path
     // VELMORA_STANDIN_* and VELMORA_NVML_* settings; inherited ones are dropped first.
     std::vector<std::pair<std::string, std::string>> settings;

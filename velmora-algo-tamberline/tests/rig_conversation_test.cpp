@@ -37,7 +37,7 @@ struct Fixture {
     bool debug = false;
 
     PoolLines pool_lines;
-    status::Board board{"test", start, hub->gpus, hub->accepted, hub->dropped};
+    status::Board board{{.miner_version = "test"}, start, hub->gpus, hub->accepted, hub->dropped};
 
     Context context() { return Context{*hub, debug, console, pool_lines, &board}; }
 
@@ -326,23 +326,39 @@ TEST(ConversationTest, ShareAnswersCountAndPrintByDeviceOrdinal) {
 TEST(ConversationTest, AnswersAndJobsReachTheRunsFigures) {
     Fixture f;
     f.subscribe();
-    f.pend(3, Share{1, true}, f.start);
-    f.pend(4, Share{0, false}, f.start + 1s);
+    f.board.set_pools({"ws://a.example/", "ws://b.example/"}, 1);
+    // 2^244 and 2^236: shares of 2^12 and 2^20 hashes.
+    protocol::Uint256 easy{};
+    easy[1] = 0x10;
+    protocol::Uint256 hard{};
+    hard[2] = 0x10;
+    f.pend(3, Share{1, true, easy}, f.start);
+    f.pend(4, Share{0, false, hard}, f.start + 1s);
+    f.pend(6, Share{1, false, hard}, f.start + 1s);
     f.pend(5, GetJob{}, f.start);
     ASSERT_TRUE(
         f.receive(R"({"id":3,"result":{"accepted":true,"candidateId":"c"}})", f.start + 250ms)
             .has_value());
     ASSERT_TRUE(f.receive(R"({"id":4,"error":"stale"})", f.start + 1500ms).has_value());
+    ASSERT_TRUE(f.receive(R"({"id":6,"result":{"accepted":true}})", f.start + 4s).has_value());
     ASSERT_TRUE(f.receive(fmt::format(R"({{"id":5,"result":{}}})", job_text("b")), f.start + 2s)
                     .has_value());
     const status::Snapshot figures = f.board.snapshot(f.start + 3s);
-    EXPECT_EQ(figures.gpus[1].accepted, 1u);  // the hub's own counter
+    EXPECT_EQ(figures.gpus[1].accepted, 2u);  // the hub's own counter
     EXPECT_EQ(figures.gpus[1].candidates_accepted, 1u);
     EXPECT_EQ(figures.gpus[0].rejected, 1u);
     EXPECT_EQ(figures.gpus[0].last_rejection, "\"stale\"");
-    // Only shares have a round trip: 250 ms and 500 ms.
-    EXPECT_EQ(figures.pool.round_trip_samples, 2u);
-    EXPECT_EQ(figures.pool.round_trip_max_seconds, 0.5);
+    // Each accepted share is credited with the work of its own job's share target; a rejected
+    // one with nothing.
+    EXPECT_EQ(figures.gpus[1].credited_hashes, 4096.0 + 1048576.0);
+    EXPECT_EQ(figures.gpus[0].credited_hashes, 0.0);
+    // Only shares have a round trip: 250 ms, 500 ms and 3 s, all to the pool in use.
+    EXPECT_EQ(figures.pool.round_trip_samples, 3u);
+    EXPECT_EQ(figures.pool.round_trip_max_seconds, 3.0);
+    ASSERT_EQ(figures.pool.round_trips.size(), 2u);
+    EXPECT_EQ(figures.pool.round_trips[0].count, 0u);
+    EXPECT_EQ(figures.pool.round_trips[1].count, 3u);
+    EXPECT_DOUBLE_EQ(figures.pool.round_trips[1].sum_seconds, 3.75);
     EXPECT_EQ(figures.pool.jobs, 1u);
     EXPECT_EQ(figures.pool.last_job_age_seconds, 1.0);
 }
@@ -539,7 +555,9 @@ TEST(ConversationTest, FlowControlChoosesTheNextRequest) {
                 EXPECT_EQ(*request, fmt::format(R"({{"id":40,"method":"mining.submit","params":)"
                                                 R"({{"gpu":2,"jobId":"job-1","nonce":"{}"}}}})",
                                                 nonce));
-                EXPECT_EQ(f.state.pending.at(40).what, (Pending{Share{1, c.sent == block_share}}));
+                EXPECT_EQ(
+                    f.state.pending.at(40).what,
+                    (Pending{Share{1, c.sent == block_share, f.hub->work().job->share_target}}));
                 EXPECT_EQ(f.state.last_get_job_at, now - c.since_get_job);
                 break;
             case job_request:

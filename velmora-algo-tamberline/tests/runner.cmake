@@ -46,6 +46,9 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
 if(TARGET velmora-tamberline-e2e-tests)
   add_dependencies(velmora-tamberline-e2e-tests ulminer-tamberline velmora-cpu-driver
     velmora-nvml-stand-in)
+  # The checkout whose commit the miner must report.
+  target_compile_definitions(velmora-tamberline-e2e-tests PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # The worker with the real scanner on the stand-in driver, which each child process loads from

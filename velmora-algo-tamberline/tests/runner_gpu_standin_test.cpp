@@ -69,7 +69,8 @@ class WorkerRun {
     explicit WorkerRun(Cli cli)
         : cli_(std::move(cli)),
           hub_(rig::Hub::create({0})),
-          board_("test", velmora_runtime::Instant{}, hub_->gpus, hub_->accepted, hub_->dropped) {}
+          board_({.miner_version = "test"}, velmora_runtime::Instant{}, hub_->gpus, hub_->accepted,
+                 hub_->dropped) {}
 
     rig::Hub& hub() { return *hub_; }
 

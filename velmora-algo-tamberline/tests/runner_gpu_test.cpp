@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/difficulty.hpp"
 #include "runner_test_support.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -129,6 +130,7 @@ class ScriptedDevice final : public Device {
     std::uint32_t threads() const override { return script_.threads; }
     std::uint32_t batch_cap() const override { return script_.batch_cap; }
     std::string_view pci_bus_id() const override { return "0000:2a:00.0"; }
+    std::string_view uuid() const override { return "GPU-2a000000-0000-0000-0000-00000000002a"; }
 
   private:
     void waits(std::string_view call) const {
@@ -170,7 +172,8 @@ struct Bench {
     explicit Bench(std::vector<std::uint64_t> gpus = {0})
         : hub(rig::Hub::create(std::move(gpus),
                                [this](const rig::Loss& loss) { losses.push_back(loss); })),
-          board("test", velmora_runtime::Instant{}, hub->gpus, hub->accepted, hub->dropped) {
+          board({.miner_version = "test"}, velmora_runtime::Instant{}, hub->gpus, hub->accepted,
+                hub->dropped) {
         cli.batch = 10;
         cli.kernel.reset();
         cli.no_tune = true;
@@ -621,6 +624,19 @@ TEST(Gpu, OffersEveryVerifiedHitWithItsBlockFlag) {
     };
     check(drain(*bench.hub, true), true, blocks);
     check(drain(*bench.hub, false), false, ordinary);
+
+    // The board has the device as the exporters name it, and the best of the shares.
+    double best = 0;
+    for (const std::uint32_t offset : offsets) {
+        best = std::max(best, protocol::difficulty(Job::hash(job, number(500 + offset))));
+    }
+    const auto gpu = bench.board.snapshot(velmora_runtime::Instant{}).gpus[1];
+    EXPECT_EQ(gpu.shares_found, offsets.size());
+    EXPECT_EQ(gpu.best_share_difficulty, best);
+    ASSERT_TRUE(gpu.identity);
+    EXPECT_EQ(gpu.identity->pci_bus_id, "0000:2a:00.0");
+    EXPECT_EQ(gpu.identity->bus_id, "00000000:2A:00.0");
+    EXPECT_EQ(gpu.identity->uuid, "GPU-2a000000-0000-0000-0000-00000000002a");
 }
 
 // The first offset from 0 whose nonce's hash is (or is not) below the share target.

@@ -26,7 +26,11 @@ using velmora_tamberline_cuda::health::Reading;
 // the script.
 struct Watch : velmora_test::Printed {
     std::shared_ptr<rig::Hub> hub = rig::Hub::create({3, 5});
-    status::Board board{"test", velmora_runtime::Instant{}, hub->gpus, hub->accepted, hub->dropped};
+    status::Board board{{.miner_version = "test"},
+                        velmora_runtime::Instant{},
+                        hub->gpus,
+                        hub->accepted,
+                        hub->dropped};
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::vector<std::vector<std::optional<unsigned>>> temperatures;  // per round, per lane
     std::size_t rounds = 0;
@@ -51,7 +55,9 @@ struct Watch : velmora_test::Printed {
                         readings.push_back(Reading{.temperature_c = temperature,
                                                    .power_w = 250.5,
                                                    .fan_percent = std::nullopt,
-                                                   .sm_clock_mhz = 1900});
+                                                   .sm_clock_mhz = 1900,
+                                                   .clock_reasons = 0x24,
+                                                   .pcie_replays = static_cast<unsigned>(rounds)});
                     }
                     if (++rounds == temperatures.size()) {
                         stop = true;
@@ -105,6 +111,8 @@ TEST(Monitor, TheTemperatureLimitHoldsAGpuUntilItIsFiveDegreesCooler) {
     EXPECT_EQ(figures.gpus[1].health.temperature_celsius, 74.0);
     EXPECT_EQ(figures.gpus[1].health.power_watts, 250.5);
     EXPECT_EQ(figures.gpus[1].health.fan_percent, std::nullopt);
+    EXPECT_EQ(figures.gpus[1].health.clock_reasons, 0x24u);
+    EXPECT_EQ(figures.gpus[1].health.pcie_replays, 5u);  // the last of rounds 0 to 5
     // The rate windows were sampled along the way, off any mining thread.
     EXPECT_TRUE(figures.gpus[0].hash_rates[0].has_value());
 }

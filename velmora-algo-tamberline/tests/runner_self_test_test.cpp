@@ -65,6 +65,7 @@ class CpuDevice final : public Device {
     std::uint32_t threads() const override { return 128; }
     std::uint32_t batch_cap() const override { return SELF_TEST_NONCES; }
     std::string_view pci_bus_id() const override { return "0000:01:00.0"; }
+    std::string_view uuid() const override { return "GPU-01000000-0000-0000-0000-000000000001"; }
 };
 
 TEST(SelfTest, KnownAnswersAreExactlyTheSharesOfTheWindow) {

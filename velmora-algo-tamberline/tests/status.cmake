@@ -10,6 +10,9 @@ velmora_add_gtest(velmora-tamberline-status-board-concurrent-tests
 velmora_add_gtest(velmora-tamberline-status-render-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_render_test.cpp
   LIBS velmora-tamberline-status nlohmann_json::nlohmann_json)
+velmora_add_gtest(velmora-tamberline-status-process-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_process_test.cpp
+  LIBS velmora-tamberline-status)
 velmora_add_gtest(velmora-tamberline-status-listen-address-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_listen_address_test.cpp
   LIBS velmora-tamberline-status)

@@ -32,8 +32,10 @@ TEST(BoardCounters, EveryUpdateLandsInItsOwnLaneAndField) {
     board.add_hashes(1, 1000);
     board.add_hashes(1, 234);
     for (int i = 0; i < 3; ++i) {
-        board.share_found(1, i == 0);
+        board.share_found(1, i == 0, i == 1 ? 5000.0 : 4096.0);
     }
+    board.work_credited(1, 4096.0);
+    board.work_credited(1, 1048576.0);
     for (int i = 0; i < 4; ++i) {
         board.recheck_failed(1);
     }
@@ -67,6 +69,8 @@ TEST(BoardCounters, EveryUpdateLandsInItsOwnLaneAndField) {
     EXPECT_EQ(busy.shares_found, 3u);
     EXPECT_EQ(busy.candidates_found, 1u);
     EXPECT_EQ(busy.recheck_failures, 4u);
+    EXPECT_EQ(busy.best_share_difficulty, 5000.0);
+    EXPECT_EQ(busy.credited_hashes, 4096.0 + 1048576.0);
     EXPECT_EQ(busy.candidates_accepted, 5u);
     EXPECT_EQ(busy.rejected, 6u);
     EXPECT_EQ(busy.last_rejection, "reason 5");
@@ -80,6 +84,8 @@ TEST(BoardCounters, EveryUpdateLandsInItsOwnLaneAndField) {
     EXPECT_EQ(quiet.shares_found, 0u);
     EXPECT_EQ(quiet.candidates_found, 0u);
     EXPECT_EQ(quiet.recheck_failures, 0u);
+    EXPECT_EQ(quiet.best_share_difficulty, std::nullopt);
+    EXPECT_EQ(quiet.credited_hashes, 0.0);
     EXPECT_EQ(quiet.candidates_accepted, 0u);
     EXPECT_EQ(quiet.rejected, 0u);
     EXPECT_EQ(quiet.last_rejection, std::nullopt);
@@ -103,13 +109,17 @@ TEST(BoardCounters, IdentityAndHealthAreAbsentUntilSetThenCopied) {
 
     const GpuIdentity identity{.name = "Stand-in GPU",
                                .pci_bus_id = "0000:65:00.0",
+                               .bus_id = "00000000:65:00.0",
+                               .uuid = "GPU-65000000-0000-0000-0000-000000000065",
                                .kernel = "specialized",
                                .threads_per_block = 256,
                                .batch = 1u << 24};
     const GpuHealth health{.temperature_celsius = 71.0,
                            .power_watts = 231.5,
                            .fan_percent = std::nullopt,
-                           .sm_clock_mhz = 1905};
+                           .sm_clock_mhz = 1905,
+                           .clock_reasons = 0x4,
+                           .pcie_replays = 17};
     rig.board.set_identity(0, identity);
     rig.board.set_health(0, health);
 
@@ -124,7 +134,8 @@ TEST(BoardCounters, LanesOutsideTheBoardAndMismatchedHubCountersAreRefused) {
     BoardFixture rig({0, 1});
     const std::function<void(Board&)> outside[] = {
         [](Board& b) { b.add_hashes(2, 1); },
-        [](Board& b) { b.share_found(2, false); },
+        [](Board& b) { b.share_found(2, false, 1.0); },
+        [](Board& b) { b.work_credited(2, 1.0); },
         [](Board& b) { b.recheck_failed(2); },
         [](Board& b) { b.set_identity(2, {}); },
         [](Board& b) { b.set_health(2, {}); },
@@ -140,13 +151,18 @@ TEST(BoardCounters, LanesOutsideTheBoardAndMismatchedHubCountersAreRefused) {
 
     std::vector<std::atomic<std::uint64_t>> one(1);
     std::vector<std::atomic<std::uint64_t>> two(2);
-    EXPECT_THROW(Board("v", T0, {0, 1}, one, two), std::invalid_argument);
-    EXPECT_THROW(Board("v", T0, {0, 1}, two, one), std::invalid_argument);
+    EXPECT_THROW(Board({.miner_version = "v"}, T0, {0, 1}, one, two), std::invalid_argument);
+    EXPECT_THROW(Board({.miner_version = "v"}, T0, {0, 1}, two, one), std::invalid_argument);
 }
 
-TEST(BoardRun, VersionAndUptime) {
+TEST(BoardRun, IdentityAndUptime) {
     BoardFixture rig({0});
-    EXPECT_EQ(rig.board.snapshot(T0).miner_version, "9.8.7-test");
+    const RunIdentity run = rig.board.snapshot(T0).run;
+    EXPECT_EQ(run.miner_version, "9.8.7-test");
+    EXPECT_EQ(run.revision, "0123abc");
+    EXPECT_EQ(run.worker, "rig-07");
+    EXPECT_EQ(run.wallet, "0x00000000000000000000000000000000000000a1");
+    EXPECT_EQ(RunIdentity{}.revision, "unknown");
     EXPECT_EQ(rig.board.snapshot(T0).uptime_seconds, 0.0);
     EXPECT_EQ(rig.board.snapshot(T0 + 90500ms).uptime_seconds, 90.5);
 }
@@ -341,6 +357,35 @@ TEST(ShareRoundTrips, MedianAndMaximumOverTheLastHundredAnswers) {
             EXPECT_DOUBLE_EQ(*pool.round_trip_max_seconds, *c.max);
         }
     }
+}
+
+TEST(ShareRoundTrips, EachPoolHasAHistogramOfItsOwnAnswers) {
+    BoardFixture rig({0});
+    Board& board = rig.board;
+    // Before the pools are known, an answer counts in the recent figures only.
+    board.share_answered(5ms);
+    EXPECT_TRUE(board.snapshot(T0).pool.round_trips.empty());
+
+    board.set_pools({"wss://a.example/", "wss://b.example/", "wss://c.example/"}, 0);
+    // On a bucket's bound counts within it; past the last bound only in the count.
+    for (const auto taken : {10ms, 11ms, 250ms, 10000ms, 12000ms}) {
+        board.share_answered(taken);
+    }
+    board.set_active_pool(2);
+    board.share_answered(1ms);
+    const PoolStatus pool = board.snapshot(T0).pool;
+    ASSERT_EQ(pool.round_trips.size(), 3u);
+    // Bounds: 0.01 0.025 0.05 0.1 0.25 0.5 1 2.5 5 10
+    const RoundTripHistogram first{
+        .within = {1, 2, 2, 2, 3, 3, 3, 3, 3, 4}, .count = 5, .sum_seconds = 22.271};
+    EXPECT_EQ(pool.round_trips[0].within, first.within);
+    EXPECT_EQ(pool.round_trips[0].count, first.count);
+    EXPECT_DOUBLE_EQ(pool.round_trips[0].sum_seconds, first.sum_seconds);
+    EXPECT_EQ(pool.round_trips[1], RoundTripHistogram{});
+    EXPECT_EQ(pool.round_trips[2].within,
+              (std::array<std::uint64_t, ROUND_TRIP_BUCKETS.size()>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(pool.round_trips[2].count, 1u);
+    EXPECT_EQ(pool.round_trip_samples, 7u);
 }
 
 TEST(LossReasons, EachHasItsOwnName) {

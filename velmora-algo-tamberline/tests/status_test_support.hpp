@@ -17,7 +17,11 @@ struct BoardFixture {
     explicit BoardFixture(std::vector<std::uint64_t> gpus, Instant start = T0)
         : accepted(gpus.size()),
           dropped(gpus.size()),
-          board("9.8.7-test", start, gpus, accepted, dropped) {}
+          board({.miner_version = "9.8.7-test",
+                 .revision = "0123abc",
+                 .worker = "rig-07",
+                 .wallet = "0x00000000000000000000000000000000000000a1"},
+                start, gpus, accepted, dropped) {}
 
     std::vector<std::atomic<std::uint64_t>> accepted;
     std::vector<std::atomic<std::uint64_t>> dropped;

@@ -158,6 +158,7 @@ TEST(ScannerFaults, AFailureAtAnyDriverCallOfOpeningReleasesEverything) {
                                           "cuDevicePrimaryCtxRetain",
                                           "cuCtxSetCurrent",
                                           "cuDeviceGetName",
+                                          "cuDeviceGetUuid_v2",
                                           "cuModuleLoad",
                                           "cuModuleGetFunction",
                                           "cuEventCreate",

@@ -77,6 +77,20 @@ TEST(ScannerOpen, ChoosesTheKernelByComputeCapability) {
                });
 }
 
+TEST(ScannerOpen, GivesTheDeviceIdentifierAsTheVendorsToolsPrintIt) {
+    const std::string first = "GPU-0123abcd-4567-89ef-0a1b-2c3d4e5f6789";
+    const std::string second = "GPU-ffffffff-ffff-ffff-ffff-000000000000";
+    in_standin({{"VELMORA_STANDIN_DEVICES", "2"}, {"VELMORA_STANDIN_UUIDS", first + "," + second}},
+               [&] {
+                   for (const auto& [ordinal, uuid] :
+                        {std::pair<std::uint64_t, std::string>{0, first}, {1, second}}) {
+                       const auto scanner = Scanner::open(ordinal);
+                       ASSERT_TRUE(scanner) << scanner.error().report();
+                       EXPECT_EQ(scanner->uuid(), uuid);
+                   }
+               });
+}
+
 TEST(ScannerOpen, RefusesBadOptionsBeforeTouchingTheDevice) {
     // The driver would fail at once: the option checks must come first.
     in_standin({{"VELMORA_STANDIN_FAIL", "cuInit:1:100"}}, [] {

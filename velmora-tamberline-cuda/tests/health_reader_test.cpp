@@ -31,6 +31,8 @@ void PrintTo(const Reading& reading, std::ostream* out) {
     figure("power", reading.power_w);
     figure("fan", reading.fan_percent);
     figure("clock", reading.sm_clock_mhz);
+    figure("clock reasons", reading.clock_reasons);
+    figure("pcie replays", reading.pcie_replays);
 }
 
 namespace {
@@ -49,7 +51,7 @@ std::optional<Reader> open_reader(const std::vector<std::string>& bus_ids) {
 }
 
 // The figures of a device of the stand-in that nothing was configured for.
-const Reading STANDARD{60, 150.0, 40, 1800};
+const Reading STANDARD{60, 150.0, 40, 1800, 0, 0};
 
 TEST(HealthReader, ReadsEveryFigureOfEveryGpuInLaneOrderWhateverTheBusIdForm) {
     const Environment settings{
@@ -59,6 +61,8 @@ TEST(HealthReader, ReadsEveryFigureOfEveryGpuInLaneOrderWhateverTheBusIdForm) {
         {"VELMORA_NVML_POWERS_MW", "215500,0,300250"},
         {"VELMORA_NVML_FANS", "30,none,100"},
         {"VELMORA_NVML_SM_CLOCKS_MHZ", "1410,1800,2100"},
+        {"VELMORA_NVML_CLOCK_REASONS", "0x4,0,0x60"},
+        {"VELMORA_NVML_PCIE_REPLAYS", "0,3,12345"},
     };
     velmora_nvml_stand_in::expect_in_child(VELMORA_NVML_STAND_IN, settings, [] {
         // Lanes in another order than the library's devices; the CUDA form, the library's
@@ -67,9 +71,10 @@ TEST(HealthReader, ReadsEveryFigureOfEveryGpuInLaneOrderWhateverTheBusIdForm) {
             {"0000:03:00.0", "0000:af:00.0", "00000000:3B:00.0", "0000:04:00.0", "GPU-1"});
         ASSERT_TRUE(reader);
         EXPECT_EQ(reader->size(), 5u);
-        const Readings expected{Reading{83, 300.25, 100, 2100}, Reading{61, 215.5, 30, 1410},
-                                // The fanless GPU has every figure but the fan speed.
-                                Reading{72, 0.0, std::nullopt, 1800}, std::nullopt, std::nullopt};
+        const Readings expected{
+            Reading{83, 300.25, 100, 2100, 0x60, 12345}, Reading{61, 215.5, 30, 1410, 0x4, 0},
+            // The fanless GPU has every figure but the fan speed.
+            Reading{72, 0.0, std::nullopt, 1800, 0, 3}, std::nullopt, std::nullopt};
         EXPECT_EQ(reader->read(), expected);
         EXPECT_EQ(reader->read(), expected);
     });
@@ -115,19 +120,30 @@ TEST(HealthReader, AFailedQueryLeavesOnlyItsFigureOutForThatRound) {
     };
     const Case cases[] = {
         {"nvmlDeviceGetTemperature:1:NVML_ERROR_GPU_IS_LOST",
-         {std::nullopt, 150.0, 40, 1800},
+         {std::nullopt, 150.0, 40, 1800, 0, 0},
          STANDARD},
-        {"nvmlDeviceGetPowerUsage:1:NVML_ERROR_UNKNOWN", {60, std::nullopt, 40, 1800}, STANDARD},
-        {"nvmlDeviceGetFanSpeed:1:NVML_ERROR_TIMEOUT", {60, 150.0, std::nullopt, 1800}, STANDARD},
+        {"nvmlDeviceGetPowerUsage:1:NVML_ERROR_UNKNOWN",
+         {60, std::nullopt, 40, 1800, 0, 0},
+         STANDARD},
+        {"nvmlDeviceGetFanSpeed:1:NVML_ERROR_TIMEOUT",
+         {60, 150.0, std::nullopt, 1800, 0, 0},
+         STANDARD},
         {"nvmlDeviceGetClockInfo:1:NVML_ERROR_NO_PERMISSION",
-         {60, 150.0, 40, std::nullopt},
+         {60, 150.0, 40, std::nullopt, 0, 0},
          STANDARD},
         {"nvmlDeviceGetTemperature:all:15",
-         {std::nullopt, 150.0, 40, 1800},
-         {std::nullopt, 150.0, 40, 1800}},
+         {std::nullopt, 150.0, 40, 1800, 0, 0},
+         {std::nullopt, 150.0, 40, 1800, 0, 0}},
         {"nvmlDeviceGetPowerUsage:2:15,nvmlDeviceGetFanSpeed:all:15",
-         {60, 150.0, std::nullopt, 1800},
-         {60, std::nullopt, std::nullopt, 1800}},
+         {60, 150.0, std::nullopt, 1800, 0, 0},
+         {60, std::nullopt, std::nullopt, 1800, 0, 0}},
+        // The older name is asked only when the library lacks the current one.
+        {"nvmlDeviceGetCurrentClocksEventReasons:1:NVML_ERROR_NOT_SUPPORTED",
+         {60, 150.0, 40, 1800, std::nullopt, 0},
+         STANDARD},
+        {"nvmlDeviceGetPcieReplayCounter:all:NVML_ERROR_NOT_SUPPORTED",
+         {60, 150.0, 40, 1800, 0, std::nullopt},
+         {60, 150.0, 40, 1800, 0, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
@@ -158,11 +174,14 @@ TEST(HealthReader, LooksUpAGpuAgainWhenItsLookupFailed) {
 }
 
 TEST(HealthReader, ALibraryWithoutAFigureLeavesThatFigureOut) {
-    velmora_nvml_stand_in::expect_in_child(VELMORA_NVML_STAND_IN_PARTIAL, {}, [] {
-        auto reader = open_reader({"0000:01:00.0"});
-        ASSERT_TRUE(reader);
-        EXPECT_EQ(reader->read(), (Readings{Reading{60, std::nullopt, 40, 1800}}));
-    });
+    // It knows the clock reasons only by their older name, which is asked instead.
+    velmora_nvml_stand_in::expect_in_child(
+        VELMORA_NVML_STAND_IN_PARTIAL, {{"VELMORA_NVML_CLOCK_REASONS", "0x20"}}, [] {
+            auto reader = open_reader({"0000:01:00.0"});
+            ASSERT_TRUE(reader);
+            EXPECT_EQ(reader->read(),
+                      (Readings{Reading{60, std::nullopt, 40, 1800, 0x20, std::nullopt}}));
+        });
 }
 
 TEST(HealthReader, OpeningFailsWithAnErrorNamingTheLibrary) {

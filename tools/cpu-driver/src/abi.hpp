@@ -14,6 +14,11 @@ struct CUfunc_st;
 struct CUevent_st;
 struct CUstream_st;
 
+// The driver's device identifier: 16 bytes.
+struct CUuuid_st {
+    char bytes[16];
+};
+
 namespace velmora_cpu_driver {
 
 using CUresult = int;
@@ -25,6 +30,7 @@ using CUmodule = CUmod_st*;
 using CUfunction = CUfunc_st*;
 using CUevent = CUevent_st*;
 using CUstream = CUstream_st*;
+using CUuuid = CUuuid_st;
 
 static_assert(sizeof(CUdeviceptr) == 8, "device pointers are 64-bit");
 
@@ -62,7 +68,7 @@ inline const CUstream STREAM_PER_THREAD = reinterpret_cast<CUstream>(0x2);
 
 // Every function this library exports, by its exact exported name. An injected failure may
 // only name one of these, so that a misspelt setting cannot silently never fire.
-inline constexpr std::array<std::string_view, 34> EXPORTED_CALLS{
+inline constexpr std::array<std::string_view, 35> EXPORTED_CALLS{
     "cuInit",
     "cuDriverGetVersion",
     "cuDeviceGetCount",
@@ -71,6 +77,7 @@ inline constexpr std::array<std::string_view, 34> EXPORTED_CALLS{
     "cuDeviceGetName",
     "cuDeviceGetPCIBusId",
     "cuDeviceTotalMem_v2",
+    "cuDeviceGetUuid_v2",
     "cuOccupancyMaxActiveBlocksPerMultiprocessor",
     "cuDevicePrimaryCtxRetain",
     "cuDevicePrimaryCtxRelease_v2",

@@ -174,6 +174,23 @@ VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetPCIBusId(char* bus_id, int length,
                             });
 }
 
+// The device's 16-byte identifier; the vendor's tools print it as GPU-xxxxxxxx-xxxx-...
+VELMORA_CPU_DRIVER_EXPORT CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice device) {
+    if (const CUresult begun = begin_call("cuDeviceGetUuid_v2"); begun != CUDA_SUCCESS) {
+        return begun;
+    }
+    if (uuid == nullptr) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    const long ordinal = device_ordinal(device);
+    if (ordinal < 0) {
+        return CUDA_ERROR_INVALID_DEVICE;
+    }
+    const Uuid bytes = DriverState::instance().settings().uuid(static_cast<std::uint32_t>(ordinal));
+    std::memcpy(uuid->bytes, bytes.data(), bytes.size());
+    return CUDA_SUCCESS;
+}
+
 // How many blocks of `block_size` threads of the function's kernel one multiprocessor of its
 // context's device holds at once.
 VELMORA_CPU_DRIVER_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(

@@ -212,6 +212,23 @@ Outcome check_pci_bus_ids(const Settings& settings) {
     return {};
 }
 
+// Identifiers name devices as bus ids do: one per device, each different.
+Outcome check_uuids(const Settings& settings) {
+    if (settings.uuids.empty()) {
+        return {};
+    }
+    if (settings.uuids.size() != settings.devices) {
+        return std::unexpected("VELMORA_STANDIN_UUIDS must hold one identifier per device (" +
+                               std::to_string(settings.devices) + "), not " +
+                               std::to_string(settings.uuids.size()));
+    }
+    if (std::set<Uuid>(settings.uuids.begin(), settings.uuids.end()).size() !=
+        settings.uuids.size()) {
+        return std::unexpected("VELMORA_STANDIN_UUIDS names an identifier twice");
+    }
+    return {};
+}
+
 // A result is a number or a driver error name such as CUDA_ERROR_NO_DEVICE.
 std::optional<CUresult> parse_result(std::string_view text) {
     if (const auto known = find_error(text)) {
@@ -307,6 +324,11 @@ std::string Settings::pci_bus_id(std::uint32_t ordinal) const {
     return configured_bus_id(*this, device_of(ordinal));
 }
 
+Uuid Settings::uuid(std::uint32_t ordinal) const {
+    const std::uint32_t device = device_of(ordinal);
+    return device < uuids.size() ? uuids[device] : derived_uuid(configured_bus_id(*this, device));
+}
+
 std::uint32_t Settings::multiprocessor_count(std::uint32_t ordinal) const {
     return for_device(multiprocessors, device_of(ordinal));
 }
@@ -333,6 +355,52 @@ std::optional<PciAddress> parse_pci_bus_id(std::string_view text) {
         return std::nullopt;
     }
     return PciAddress{*domain, *bus, *device, *function};
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+    // Hex digits in groups of 8, 4, 4, 4 and 12, each group after a dash.
+    constexpr std::array<std::size_t, 5> GROUPS{8, 4, 4, 4, 12};
+    if (!text.starts_with("GPU")) {
+        return std::nullopt;
+    }
+    text.remove_prefix(3);
+    std::string digits;
+    for (const std::size_t length : GROUPS) {
+        if (text.size() < length + 1 || text.front() != '-') {
+            return std::nullopt;
+        }
+        const std::string_view group = text.substr(1, length);
+        if (!std::ranges::all_of(
+                group, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            return std::nullopt;
+        }
+        digits += group;
+        text.remove_prefix(length + 1);
+    }
+    if (!text.empty()) {
+        return std::nullopt;
+    }
+    Uuid uuid{};
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        std::from_chars(digits.data() + 2 * i, digits.data() + 2 * i + 2, uuid[i], 16);
+    }
+    return uuid;
+}
+
+Uuid derived_uuid(std::string_view pci_bus_id) {
+    // FNV-1a over the bus id, once per half with different starting values.
+    const auto mix = [pci_bus_id](std::uint64_t hash) {
+        for (const char c : pci_bus_id) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        return hash;
+    };
+    const std::uint64_t halves[] = {mix(0xcbf29ce484222325ULL), mix(0x84222325cbf29ce4ULL)};
+    Uuid uuid{};
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        uuid[i] = static_cast<unsigned char>(halves[i / 8] >> (8 * (7 - i % 8)));
+    }
+    return uuid;
 }
 
 std::string default_pci_bus_id(std::uint32_t index) {
@@ -413,6 +481,9 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
         } else if (name == "VELMORA_STANDIN_PCI_BUS_IDS") {
             outcome = read_list(name, "a list of PCI bus ids such as 0000:01:00.0", value,
                                 settings.pci_bus_ids, parse_bus_id);
+        } else if (name == "VELMORA_STANDIN_UUIDS") {
+            outcome = read_list(name, "a list of identifiers such as GPU-<8-4-4-4-12 hex digits>",
+                                value, settings.uuids, parse_uuid);
         } else if (name == "VELMORA_STANDIN_SMS") {
             outcome = read_list(name, "a list of multiprocessor counts from 1 to 1024", value,
                                 settings.multiprocessors, parse_within<1, 1024>);
@@ -427,6 +498,9 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
         }
     }
     if (auto checked = check_pci_bus_ids(settings); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto checked = check_uuids(settings); !checked) {
         return std::unexpected(checked.error());
     }
     number_devices(settings);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +74,9 @@ struct ComputeCapability {
     friend bool operator==(const ComputeCapability&, const ComputeCapability&) = default;
 };
 
+// A device's 16-byte identifier, as cuDeviceGetUuid_v2 gives it.
+using Uuid = std::array<unsigned char, 16>;
+
 // What a test has chosen for the machine the library pretends to be. The per-device lists
 // describe the physical devices in configuration order and hold one value for every device or one
 // per device; devices past the end of a list take its last value, so a single value applies to
@@ -97,6 +101,8 @@ struct Settings {
     // One per configured device; empty: "0000:01:00.0", "0000:02:00.0", ... in configuration
     // order.
     std::vector<std::string> pci_bus_ids{};
+    // One per configured device, all different; empty: each derived from the device's bus id.
+    std::vector<Uuid> uuids{};
     std::vector<std::uint32_t> multiprocessors{DEFAULT_MULTIPROCESSORS};
     std::vector<std::uint32_t> threads_per_multiprocessor{DEFAULT_THREADS_PER_MULTIPROCESSOR};
     DeviceOrder device_order = DeviceOrder::fastest_first;
@@ -111,6 +117,7 @@ struct Settings {
     bool has_memory_pools(std::uint32_t ordinal) const;
     const EntryRates& entry_rates(std::uint32_t ordinal) const;
     std::string pci_bus_id(std::uint32_t ordinal) const;
+    Uuid uuid(std::uint32_t ordinal) const;
     std::uint32_t multiprocessor_count(std::uint32_t ordinal) const;
     std::uint32_t threads_per_multiprocessor_of(std::uint32_t ordinal) const;
 };
@@ -127,6 +134,13 @@ struct PciAddress {
 std::optional<PciAddress> parse_pci_bus_id(std::string_view text);
 // The bus id of configured device `index` when none is set: bus index + 1.
 std::string default_pci_bus_id(std::uint32_t index);
+
+// "GPU-" and the 16 bytes as 8-4-4-4-12 lower-case hexadecimal digits, the form the vendor's
+// tools print; none for other text.
+std::optional<Uuid> parse_uuid(std::string_view text);
+// The identifier of a device without a configured one: a fixed mix of its bus id, so that it
+// stays the same from run to run and differs between devices.
+Uuid derived_uuid(std::string_view pci_bus_id);
 
 // Fills settings.order by settings.device_order: fastest first (the highest entry rate, ties in
 // configuration order) or by PCI bus id.

@@ -100,6 +100,8 @@ struct Api {
     CUresult (*cuEventDestroy_v2)(CUevent) = find<decltype(cuEventDestroy_v2)>("cuEventDestroy_v2");
     CUresult (*cuDeviceGetPCIBusId)(char*, int, CUdevice) =
         find<decltype(cuDeviceGetPCIBusId)>("cuDeviceGetPCIBusId");
+    CUresult (*cuDeviceGetUuid_v2)(unsigned char*, CUdevice) =
+        find<decltype(cuDeviceGetUuid_v2)>("cuDeviceGetUuid_v2");
     CUresult (*cuOccupancyMaxActiveBlocksPerMultiprocessor)(int*, CUfunction, int, std::size_t) =
         find<decltype(cuOccupancyMaxActiveBlocksPerMultiprocessor)>(
             "cuOccupancyMaxActiveBlocksPerMultiprocessor");

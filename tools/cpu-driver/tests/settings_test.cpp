@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace velmora_cpu_driver {
@@ -207,6 +209,30 @@ TEST(StandinSettings, NumbersDevicesFastestFirstOrByBusId) {
     EXPECT_EQ(default_pci_bus_id(255), "0001:00:00.0");
 }
 
+TEST(StandinSettings, GivesEachDeviceAStableIdentifier) {
+    const auto four = read({"VELMORA_STANDIN_DEVICES=4"});
+    ASSERT_TRUE(four);
+    std::set<Uuid> seen;
+    for (std::uint32_t ordinal = 0; ordinal < 4; ++ordinal) {
+        // The same bus id gives the same identifier in every run.
+        EXPECT_EQ(four->uuid(ordinal), derived_uuid(four->pci_bus_id(ordinal)));
+        seen.insert(four->uuid(ordinal));
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_NE(derived_uuid("0000:01:00.0"), derived_uuid("0000:01:00.1"));
+
+    // A configured identifier stays with its device whatever its ordinal.
+    const auto set = read({"VELMORA_STANDIN_DEVICES=2", "VELMORA_STANDIN_RATES=1e9,2e9",
+                           "VELMORA_STANDIN_UUIDS=GPU-00000000-0000-0000-0000-000000000001,"
+                           "GPU-ffffffff-ffff-ffff-ffff-fffffffffff2"});
+    ASSERT_TRUE(set) << set.error();
+    Uuid second{};
+    second.fill(0xff);
+    second[15] = 0xf2;
+    EXPECT_EQ(set->uuid(0), second);
+    EXPECT_EQ(set->uuid(1), (Uuid{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
 TEST(StandinSettings, RefusesMalformedSettings) {
     struct Case {
         const char* entry;
@@ -260,6 +286,15 @@ TEST(StandinSettings, RefusesMalformedSettings) {
         {"VELMORA_STANDIN_PCI_BUS_IDS=0000:0g:00.0", "VELMORA_STANDIN_PCI_BUS_IDS"},
         {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00", "VELMORA_STANDIN_PCI_BUS_IDS"},
         {"VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00.0,0000:02:00.0", "one id per device (1)"},
+        {"VELMORA_STANDIN_UUIDS=GPU-0badc0de-0001-2003-abcd-00000000004", "VELMORA_STANDIN_UUIDS"},
+        {"VELMORA_STANDIN_UUIDS=GPU-0BADC0DE-0001-2003-abcd-000000000042", "VELMORA_STANDIN_UUIDS"},
+        {"VELMORA_STANDIN_UUIDS=0badc0de-0001-2003-abcd-000000000042", "VELMORA_STANDIN_UUIDS"},
+        {"VELMORA_STANDIN_UUIDS=GPU-0badc0de00012003abcd000000000042", "VELMORA_STANDIN_UUIDS"},
+        {"VELMORA_STANDIN_UUIDS=GPU-0badc0de-0001-2003-abcd-000000000042-",
+         "VELMORA_STANDIN_UUIDS"},
+        {"VELMORA_STANDIN_UUIDS=GPU-0badc0de-0001-2003-abcd-000000000042,"
+         "GPU-0badc0de-0001-2003-abcd-000000000043",
+         "one identifier per device (1)"},
         {"VELMORA_STANDIN_SMS=0", "VELMORA_STANDIN_SMS"},
         {"VELMORA_STANDIN_SMS=1025", "VELMORA_STANDIN_SMS"},
         {"VELMORA_STANDIN_THREADS_PER_SM=32", "VELMORA_STANDIN_THREADS_PER_SM"},
@@ -272,6 +307,11 @@ TEST(StandinSettings, RefusesMalformedSettings) {
         ASSERT_FALSE(settings);
         EXPECT_NE(settings.error().find(c.names), std::string::npos) << settings.error();
     }
+    const auto same_uuid = read({"VELMORA_STANDIN_DEVICES=2",
+                                 "VELMORA_STANDIN_UUIDS=GPU-0badc0de-0001-2003-abcd-000000000042,"
+                                 "GPU-0badc0de-0001-2003-abcd-000000000042"});
+    ASSERT_FALSE(same_uuid);
+    EXPECT_NE(same_uuid.error().find("twice"), std::string::npos) << same_uuid.error();
     const auto repeated = read(
         {"VELMORA_STANDIN_DEVICES=2", "VELMORA_STANDIN_PCI_BUS_IDS=0000:01:00.0,0000:01:00.0"});
     ASSERT_FALSE(repeated);

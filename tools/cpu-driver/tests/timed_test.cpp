@@ -91,7 +91,10 @@ TEST(StandinDevices, AreNumberedFastestFirstOrByBusId) {
             {"VELMORA_STANDIN_CC", "8.9,8.6,7.5"},
             {"VELMORA_STANDIN_RATES", "1.5e10,6.5e9,1e9/1e9/9e9"},
             {"VELMORA_STANDIN_SMS", "128,82,68"},
-            {"VELMORA_STANDIN_PCI_BUS_IDS", "0000:65:00.0,0000:17:00.0,00000002:03:1f.0"}};
+            {"VELMORA_STANDIN_PCI_BUS_IDS", "0000:65:00.0,0000:17:00.0,00000002:03:1f.0"},
+            {"VELMORA_STANDIN_UUIDS",
+             "GPU-65000000-0000-0000-0000-000000000065,GPU-0badc0de-0001-2003-abcd-000000000042,"
+             "GPU-02000000-0000-0000-0000-000000000002"}};
         if (*k.order != '\0') {
             settings.emplace_back("CUDA_DEVICE_ORDER", k.order);
         }
@@ -118,6 +121,24 @@ TEST(StandinDevices, AreNumberedFastestFirstOrByBusId) {
                     EXPECT_EQ(read, value) << "attribute " << attribute;
                 }
             }
+            // Identifiers follow the device, not the ordinal: B's is set, A's and C's come
+            // from their bus ids and differ.
+            std::array<unsigned char, 16> b_uuid{};
+            std::set<std::array<unsigned char, 16>> uuids;
+            for (int ordinal = 0; ordinal < 3; ++ordinal) {
+                std::array<unsigned char, 16> uuid{};
+                ASSERT_EQ(api.cuDeviceGetUuid_v2(uuid.data(), ordinal), OK);
+                uuids.insert(uuid);
+                if (std::string_view(k.by_ordinal[static_cast<std::size_t>(ordinal)].name) == "B") {
+                    b_uuid = uuid;
+                }
+            }
+            EXPECT_EQ(uuids.size(), 3u);
+            EXPECT_EQ(b_uuid,
+                      (std::array<unsigned char, 16>{0x0b, 0xad, 0xc0, 0xde, 0, 1, 0x20, 0x03, 0xab,
+                                                     0xcd, 0, 0, 0, 0, 0, 0x42}));
+            EXPECT_EQ(api.cuDeviceGetUuid_v2(b_uuid.data(), 3), INVALID_DEVICE);
+            EXPECT_EQ(api.cuDeviceGetUuid_v2(nullptr, 0), INVALID_VALUE);
             char shortened[6];
             ASSERT_EQ(api.cuDeviceGetPCIBusId(shortened, sizeof shortened, 0), OK);
             EXPECT_EQ(std::string(shortened), std::string(k.by_ordinal[0].bus_id).substr(0, 5));

@@ -32,7 +32,7 @@ inline constexpr nvmlClockType_t NVML_CLOCK_VIDEO = 3;
 // Every exported function that returns a result code, by its exact exported name. An injected
 // failure may only name one of these, so that a misspelt setting cannot silently never fire.
 // nvmlErrorString returns a text, not a code, and is not among them.
-inline constexpr std::array<std::string_view, 8> EXPORTED_CALLS{
+inline constexpr std::array<std::string_view, 11> EXPORTED_CALLS{
     "nvmlInit_v2",
     "nvmlShutdown",
     "nvmlDeviceGetCount_v2",
@@ -41,6 +41,9 @@ inline constexpr std::array<std::string_view, 8> EXPORTED_CALLS{
     "nvmlDeviceGetPowerUsage",
     "nvmlDeviceGetFanSpeed",
     "nvmlDeviceGetClockInfo",
+    "nvmlDeviceGetCurrentClocksEventReasons",
+    "nvmlDeviceGetCurrentClocksThrottleReasons",
+    "nvmlDeviceGetPcieReplayCounter",
 };
 
 }  // namespace velmora_nvml_stand_in

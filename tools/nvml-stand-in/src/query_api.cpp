@@ -13,8 +13,8 @@ namespace {
 
 // The checks every query shares (use counted, library started, a known handle, somewhere to
 // write), then `figure(index, *out)`, which gives the call's result.
-template <typename Figure>
-nvmlReturn_t query(std::string_view call, nvmlDevice_t device, unsigned int* out, Figure figure) {
+template <typename Out, typename Figure>
+nvmlReturn_t query(std::string_view call, nvmlDevice_t device, Out* out, Figure figure) {
     if (const nvmlReturn_t begun = begin_call(call); begun != NVML_SUCCESS) {
         return begun;
     }
@@ -27,6 +27,13 @@ nvmlReturn_t query(std::string_view call, nvmlDevice_t device, unsigned int* out
 
 const Settings& settings() {
     return LibraryState::instance().settings();
+}
+
+nvmlReturn_t clock_reasons(std::string_view call, nvmlDevice_t device, unsigned long long* mask) {
+    return query(call, device, mask, [](auto index, auto& out) {
+        out = settings().clock_reason_mask(index);
+        return NVML_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -79,5 +86,24 @@ VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvm
         const bool other_domain =
             type == NVML_CLOCK_GRAPHICS || type == NVML_CLOCK_MEM || type == NVML_CLOCK_VIDEO;
         return other_domain ? NVML_ERROR_NOT_SUPPORTED : NVML_ERROR_INVALID_ARGUMENT;
+    });
+}
+
+// The same mask under its current name and under the name older libraries export.
+VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                                        unsigned long long* mask) {
+    return clock_reasons("nvmlDeviceGetCurrentClocksEventReasons", device, mask);
+}
+
+VELMORA_NVML_EXPORT nvmlReturn_t
+nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device, unsigned long long* mask) {
+    return clock_reasons("nvmlDeviceGetCurrentClocksThrottleReasons", device, mask);
+}
+
+VELMORA_NVML_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device,
+                                                                unsigned int* replays) {
+    return query("nvmlDeviceGetPcieReplayCounter", device, replays, [](auto index, auto& out) {
+        out = settings().pcie_replay_count(index);
+        return NVML_SUCCESS;
     });
 }

@@ -56,6 +56,20 @@ std::optional<unsigned> parse_unsigned(std::string_view text) {
     return decimal(text, UINT_MAX);
 }
 
+// A mask of reason bits: decimal, or hexadecimal after "0x".
+std::optional<std::uint64_t> parse_mask(std::string_view text) {
+    if (!text.starts_with("0x")) {
+        return decimal(text, UINT64_MAX);
+    }
+    text.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // A fan speed in percent, or "none" for a device without a fan.
 std::optional<std::optional<unsigned>> parse_fan(std::string_view text) {
     if (text == "none") {
@@ -175,6 +189,14 @@ unsigned Settings::sm_clock_mhz(std::uint32_t index) const {
     return for_device(sm_clocks_mhz, index);
 }
 
+std::uint64_t Settings::clock_reason_mask(std::uint32_t index) const {
+    return for_device(clock_reasons, index);
+}
+
+unsigned Settings::pcie_replay_count(std::uint32_t index) const {
+    return for_device(pcie_replays, index);
+}
+
 std::expected<Settings, std::string> read_settings(std::span<const std::string_view> environment) {
     Settings settings;
     std::optional<std::uint32_t> own_devices;
@@ -211,6 +233,12 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
                                 settings.fans, parse_fan);
         } else if (name == "VELMORA_NVML_SM_CLOCKS_MHZ") {
             outcome = read_list(name, "a list of clocks in MHz", value, settings.sm_clocks_mhz,
+                                parse_unsigned);
+        } else if (name == "VELMORA_NVML_CLOCK_REASONS") {
+            outcome = read_list(name, "a list of reason masks, decimal or 0x hexadecimal", value,
+                                settings.clock_reasons, parse_mask);
+        } else if (name == "VELMORA_NVML_PCIE_REPLAYS") {
+            outcome = read_list(name, "a list of replay counts", value, settings.pcie_replays,
                                 parse_unsigned);
         } else if (name == "VELMORA_NVML_FAIL") {
             outcome = read_failures(value, settings);

@@ -50,6 +50,9 @@ struct Settings {
     // None: the device has no fan.
     std::vector<std::optional<unsigned>> fans{DEFAULT_FAN_PERCENT};
     std::vector<unsigned> sm_clocks_mhz{DEFAULT_SM_CLOCK_MHZ};
+    // Masks of clock-event (throttle) reason bits, as the library defines them.
+    std::vector<std::uint64_t> clock_reasons{0};
+    std::vector<unsigned> pcie_replays{0};
     std::vector<InjectedFailure> failures{};
 
     // Device i's explicit bus id, or by default domain 0, bus i + 1, device 0, function 0: the
@@ -59,6 +62,8 @@ struct Settings {
     unsigned power_mw(std::uint32_t index) const;
     std::optional<unsigned> fan_percent(std::uint32_t index) const;
     unsigned sm_clock_mhz(std::uint32_t index) const;
+    std::uint64_t clock_reason_mask(std::uint32_t index) const;
+    unsigned pcie_replay_count(std::uint32_t index) const;
 };
 
 // Reads the settings from environment entries ("NAME=VALUE"); entries without the prefix are

@@ -55,6 +55,14 @@ struct Api {
         find<decltype(nvmlDeviceGetFanSpeed)>("nvmlDeviceGetFanSpeed");
     nvmlReturn_t (*nvmlDeviceGetClockInfo)(nvmlDevice_t, int, unsigned*) =
         find<decltype(nvmlDeviceGetClockInfo)>("nvmlDeviceGetClockInfo");
+    nvmlReturn_t (*nvmlDeviceGetCurrentClocksEventReasons)(nvmlDevice_t, unsigned long long*) =
+        find<decltype(nvmlDeviceGetCurrentClocksEventReasons)>(
+            "nvmlDeviceGetCurrentClocksEventReasons");
+    nvmlReturn_t (*nvmlDeviceGetCurrentClocksThrottleReasons)(nvmlDevice_t, unsigned long long*) =
+        find<decltype(nvmlDeviceGetCurrentClocksThrottleReasons)>(
+            "nvmlDeviceGetCurrentClocksThrottleReasons");
+    nvmlReturn_t (*nvmlDeviceGetPcieReplayCounter)(nvmlDevice_t, unsigned*) =
+        find<decltype(nvmlDeviceGetPcieReplayCounter)>("nvmlDeviceGetPcieReplayCounter");
 
     nvmlDevice_t handle(const char* bus_id) const {
         nvmlDevice_t device = nullptr;
@@ -96,7 +104,10 @@ TEST(StandInApi, ExportsEveryFunction) {
         EXPECT_TRUE(api.nvmlInit_v2 && api.nvmlShutdown && api.nvmlErrorString &&
                     api.nvmlDeviceGetCount_v2 && api.nvmlDeviceGetHandleByPciBusId_v2 &&
                     api.nvmlDeviceGetTemperature && api.nvmlDeviceGetPowerUsage &&
-                    api.nvmlDeviceGetFanSpeed && api.nvmlDeviceGetClockInfo);
+                    api.nvmlDeviceGetFanSpeed && api.nvmlDeviceGetClockInfo &&
+                    api.nvmlDeviceGetCurrentClocksEventReasons &&
+                    api.nvmlDeviceGetCurrentClocksThrottleReasons &&
+                    api.nvmlDeviceGetPcieReplayCounter);
     });
 }
 
@@ -174,6 +185,35 @@ TEST(StandInApi, ChecksTheArgumentsOfEveryQuery) {
         EXPECT_EQ(api.nvmlDeviceGetPowerUsage(nullptr, &value), INVALID_ARGUMENT);
         EXPECT_EQ(api.nvmlDeviceGetPowerUsage(stranger, &value), INVALID_ARGUMENT);
         EXPECT_EQ(api.nvmlDeviceGetClockInfo(stranger, CLOCK_SM, &value), INVALID_ARGUMENT);
+        unsigned long long mask = 7;
+        EXPECT_EQ(api.nvmlDeviceGetCurrentClocksEventReasons(stranger, &mask), INVALID_ARGUMENT);
+        EXPECT_EQ(api.nvmlDeviceGetCurrentClocksThrottleReasons(first, nullptr), INVALID_ARGUMENT);
+        EXPECT_EQ(api.nvmlDeviceGetPcieReplayCounter(stranger, &value), INVALID_ARGUMENT);
+        EXPECT_EQ(mask, 7u);
+    });
+}
+
+TEST(StandInApi, GivesClockReasonsUnderBothNamesAndTheReplayCounter) {
+    const velmora_nvml_stand_in::Environment settings{{"VELMORA_NVML_DEVICES", "2"},
+                                                      {"VELMORA_NVML_CLOCK_REASONS", "0x44,0"},
+                                                      {"VELMORA_NVML_PCIE_REPLAYS", "0,31"}};
+    in_child(settings, [](const Api& api) {
+        ASSERT_EQ(api.nvmlInit_v2(), SUCCESS);
+        const nvmlDevice_t devices[] = {api.handle("0000:01:00.0"), api.handle("0000:02:00.0")};
+        const unsigned long long masks[] = {0x44, 0};
+        const unsigned replays[] = {0, 31};
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            unsigned long long current = 99;
+            unsigned long long older = 99;
+            unsigned count = 99;
+            EXPECT_EQ(api.nvmlDeviceGetCurrentClocksEventReasons(devices[i], &current), SUCCESS);
+            EXPECT_EQ(api.nvmlDeviceGetCurrentClocksThrottleReasons(devices[i], &older), SUCCESS);
+            EXPECT_EQ(api.nvmlDeviceGetPcieReplayCounter(devices[i], &count), SUCCESS);
+            EXPECT_EQ(current, masks[i]);
+            EXPECT_EQ(older, masks[i]);
+            EXPECT_EQ(count, replays[i]);
+        }
     });
 }
 

@@ -51,6 +51,8 @@ TEST(StandInSettings, PerDeviceFiguresRepeatTheirLastValue) {
         unsigned power_mw;
         std::optional<unsigned> fan;
         unsigned clock;
+        std::uint64_t clock_reasons = 0;
+        unsigned pcie_replays = 0;
     };
     struct Case {
         const char* name;
@@ -71,6 +73,15 @@ TEST(StandInSettings, PerDeviceFiguresRepeatTheirLastValue) {
          {"VELMORA_NVML_TEMPERATURES=0,85,200", "VELMORA_NVML_POWERS_MW=1,0,4294967295",
           "VELMORA_NVML_FANS=0,none,100", "VELMORA_NVML_SM_CLOCKS_MHZ=210,2100,0"},
          {{0, 1, 0, 210}, {85, 0, std::nullopt, 2100}, {200, 4294967295, 100, 0}}},
+        {"clock reasons and replays",
+         {"VELMORA_NVML_CLOCK_REASONS=0x24,4,0xFFFFFFFFFFFFFFFF",
+          "VELMORA_NVML_PCIE_REPLAYS=0,4294967295"},
+         {{DEFAULT_TEMPERATURE_C, DEFAULT_POWER_MW, DEFAULT_FAN_PERCENT, DEFAULT_SM_CLOCK_MHZ, 0x24,
+           0},
+          {DEFAULT_TEMPERATURE_C, DEFAULT_POWER_MW, DEFAULT_FAN_PERCENT, DEFAULT_SM_CLOCK_MHZ, 4,
+           4294967295},
+          {DEFAULT_TEMPERATURE_C, DEFAULT_POWER_MW, DEFAULT_FAN_PERCENT, DEFAULT_SM_CLOCK_MHZ,
+           0xFFFFFFFFFFFFFFFF, 4294967295}}},
         {"shorter lists",
          {"VELMORA_NVML_TEMPERATURES=50,90", "VELMORA_NVML_FANS=none,30"},
          {{50, DEFAULT_POWER_MW, std::nullopt, DEFAULT_SM_CLOCK_MHZ},
@@ -88,6 +99,8 @@ TEST(StandInSettings, PerDeviceFiguresRepeatTheirLastValue) {
             EXPECT_EQ(settings->power_mw(index), c.expected[index].power_mw);
             EXPECT_EQ(settings->fan_percent(index), c.expected[index].fan);
             EXPECT_EQ(settings->sm_clock_mhz(index), c.expected[index].clock);
+            EXPECT_EQ(settings->clock_reason_mask(index), c.expected[index].clock_reasons);
+            EXPECT_EQ(settings->pcie_replay_count(index), c.expected[index].pcie_replays);
         }
     }
 }
@@ -152,6 +165,12 @@ TEST(StandInSettings, RefusesMalformedOrContradictorySettings) {
         {{"VELMORA_NVML_FANS=101"}, "VELMORA_NVML_FANS"},
         {{"VELMORA_NVML_FANS=None"}, "VELMORA_NVML_FANS"},
         {{"VELMORA_NVML_SM_CLOCKS_MHZ=fast"}, "VELMORA_NVML_SM_CLOCKS_MHZ"},
+        {{"VELMORA_NVML_CLOCK_REASONS=0x"}, "VELMORA_NVML_CLOCK_REASONS"},
+        {{"VELMORA_NVML_CLOCK_REASONS=0x1g"}, "VELMORA_NVML_CLOCK_REASONS"},
+        {{"VELMORA_NVML_CLOCK_REASONS=-1"}, "VELMORA_NVML_CLOCK_REASONS"},
+        {{"VELMORA_NVML_CLOCK_REASONS=0x10000000000000000"}, "VELMORA_NVML_CLOCK_REASONS"},
+        {{"VELMORA_NVML_PCIE_REPLAYS=4294967296"}, "VELMORA_NVML_PCIE_REPLAYS"},
+        {{"VELMORA_NVML_PCIE_REPLAYS=many"}, "VELMORA_NVML_PCIE_REPLAYS"},
         {{"VELMORA_NVML_FAIL=nvmlInit:1:9"}, "does not export"},
         {{"VELMORA_NVML_FAIL=nvmlErrorString:1:9"}, "does not export"},
         {{"VELMORA_NVML_FAIL=nvmlInit_v2:0:9"}, "use"},

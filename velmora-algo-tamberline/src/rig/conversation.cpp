@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/difficulty.hpp"
 #include "protocol/json.hpp"
 #include "rig/messages.hpp"
 #include "text/printable.hpp"
@@ -74,15 +75,19 @@ void on_pause(ConnectionState& state, const Context& context, Notification kind,
     state.last_pause_reason = std::move(reason);
 }
 
-void on_share_answer(const Context& context, std::uint64_t lane, const json& message, Instant now) {
+void on_share_answer(const Context& context, const Share& share, const json& message, Instant now) {
+    const std::uint64_t lane = share.lane;
     const std::uint64_t gpu = context.hub.gpus[lane];
     const json& result = member(message, "result");
     const json& accepted = member(result, "accepted");
     if (accepted.is_boolean() && accepted.get<bool>()) {
         const std::uint64_t count = context.hub.accepted[lane].fetch_add(1) + 1;
         const bool candidate = !member(result, "candidateId").is_null();
-        if (candidate && context.board != nullptr) {
-            context.board->candidate_accepted(lane);
+        if (context.board != nullptr) {
+            context.board->work_credited(lane, protocol::difficulty(share.share_target));
+            if (candidate) {
+                context.board->candidate_accepted(lane);
+            }
         }
         if (context.debug || candidate) {
             (void)context.console.out(
@@ -129,8 +134,8 @@ Result<void> on_response(ConnectionState& state, const Context& context, std::ui
                 }
                 return publish_job(state, context, member(message, "result"), now);
             },
-            [&](Share share) -> Result<void> {
-                on_share_answer(context, share.lane, message, now);
+            [&](const Share& share) -> Result<void> {
+                on_share_answer(context, share, message, now);
                 return {};
             },
         },
@@ -257,7 +262,7 @@ std::optional<std::string> next_request(ConnectionState& state, const Context& c
             (void)context.console.out(
                 fmt::format("submit {}\n", text::printable(text, SUBMIT_LINE_LIMIT)));
         }
-        record_sent(state, Share{proof->lane, proof->block}, now);
+        record_sent(state, Share{proof->lane, proof->block, proof->job->share_target}, now);
         ++state.shares_sent;
         return text;
     }

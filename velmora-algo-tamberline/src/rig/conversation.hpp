@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/uint256.hpp"
 #include "rig/hub.hpp"
 #include "rig/line_limiter.hpp"
 #include "status/board.hpp"
@@ -58,6 +59,8 @@ struct GetJob {
 struct Share {
     std::uint64_t lane;  // position in Hub::gpus of the GPU that found it
     bool block = false;  // a block candidate
+    // The share target of the job it was found for: what the pool credits if it accepts it.
+    protocol::Uint256 share_target{};
     friend bool operator==(const Share&, const Share&) = default;
 };
 using Pending = std::variant<Subscribe, GetJob, Share>;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "health/bus_id.hpp"
+#include "protocol/difficulty.hpp"
 #include "runner/self_test.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -55,6 +57,7 @@ class ScannerDevice final : public Device {
     std::uint32_t batch_cap() const override { return scanner_.batch_cap(); }
     std::string_view pci_bus_id() const override { return scanner_.pci_bus_id(); }
     double measured_rate() const override { return scanner_.measured_rate(); }
+    std::string_view uuid() const override { return scanner_.uuid(); }
 
   private:
     Scanner scanner_;
@@ -357,7 +360,7 @@ class Worker {
                 return velmora_runtime::fail("CUDA/CPU hash mismatch");
             }
             const bool block = protocol::below(hash, batch.slice->target);
-            board_.share_found(lane_, block);
+            board_.share_found(lane_, block, protocol::difficulty(hash));
             hub_.offer(rig::Proof{.job = batch.slice,
                                   .generation = batch.generation,
                                   .lane = lane_,
@@ -454,11 +457,16 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
             "benchmark: GPU {}: self-test passed ({} of {} known shares, no other hit)\n", ordinal,
             SELF_TEST_SHARES, SELF_TEST_SHARES)));
     }
-    board.set_identity(lane, status::GpuIdentity{.name = std::string(device.name()),
-                                                 .pci_bus_id = std::string(device.pci_bus_id()),
-                                                 .kernel = std::string(device.kernel()),
-                                                 .threads_per_block = device.threads(),
-                                                 .batch = limit});
+    const std::string bus_id(device.pci_bus_id());
+    board.set_identity(
+        lane, status::GpuIdentity{
+                  .name = std::string(device.name()),
+                  .pci_bus_id = bus_id,
+                  .bus_id = velmora_tamberline_cuda::health::nvml_bus_id(bus_id).value_or(bus_id),
+                  .uuid = std::string(device.uuid()),
+                  .kernel = std::string(device.kernel()),
+                  .threads_per_block = device.threads(),
+                  .batch = limit});
     Worker worker(lane, hub, board, stop, seams, device, limit, !cli.no_tune);
     if (auto mined = worker.run(); !mined) {
         return fail(mined.error());

@@ -51,6 +51,8 @@ class Device {
     virtual std::string_view pci_bus_id() const = 0;
     // Nonces per second the kernel in use tested while tuning; 0 when it was not tuned.
     virtual double measured_rate() const { return 0; }
+    // "GPU-" and 32 hex digits in groups, as the vendor's tools print it.
+    virtual std::string_view uuid() const = 0;
 };
 
 using DeviceResult = velmora_runtime::Result<std::unique_ptr<Device>>;

@@ -24,8 +24,7 @@
 #include "runner/watchdog.hpp"
 #include "status/api_server.hpp"
 #include "status/listen_address.hpp"
-#include "status/render_json.hpp"
-#include "status/render_prometheus.hpp"
+#include "status/pages.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
 
@@ -228,8 +227,11 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
     LossReport losses(parts.console, plan.gpus.size());
     const auto hub =
         rig::Hub::create(std::move(plan.gpus), [&losses](const rig::Loss& loss) { losses(loss); });
-    status::Board board(std::string(build_info().version), std::chrono::steady_clock::now(),
-                        hub->gpus, hub->accepted, hub->dropped);
+    status::Board board(status::RunIdentity{.miner_version = std::string(build_info().version),
+                                            .revision = std::string(build_info().revision),
+                                            .worker = plan.worker,
+                                            .wallet = cli.wallet},
+                        std::chrono::steady_clock::now(), hub->gpus, hub->accepted, hub->dropped);
     losses.attach(board, hub->gpus);
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto installed =
@@ -245,9 +247,7 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
             return std::unexpected(address.error());
         }
         auto started = status::ApiServer::start(*address, [&board](status::Route route) {
-            const auto figures = board.snapshot(std::chrono::steady_clock::now());
-            return route == status::Route::status ? status::render_json(figures)
-                                                  : status::render_prometheus(figures);
+            return status::page(route, board, std::chrono::steady_clock::now());
         });
         if (!started) {
             return std::unexpected(started.error());

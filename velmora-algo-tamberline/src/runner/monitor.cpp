@@ -26,6 +26,8 @@ status::GpuHealth as_figures(const std::optional<Reading>& reading) {
     health.power_watts = reading->power_w;
     health.fan_percent = reading->fan_percent;
     health.sm_clock_mhz = reading->sm_clock_mhz;
+    health.clock_reasons = reading->clock_reasons;
+    health.pcie_replays = reading->pcie_replays;
     return health;
 }
 

@@ -40,13 +40,16 @@ StartUpFacts read_start_up_facts(const MiningPlan& plan) {
     return facts;
 }
 
+// As git shows a commit in short: enough to find it, short enough for the first line.
+constexpr std::size_t SHORT_REVISION = 12;
+
 std::vector<std::string> start_up_summary(const Cli& cli, const MiningPlan& plan,
                                           const StartUpFacts& facts) {
     const BuildInfo& build = build_info();
     std::vector<std::string> lines;
     lines.push_back(fmt::format("ulminer-tamberline {} (revision {}, {}); CUDA driver {}\n",
-                                build.version, build.revision, build.compiler,
-                                facts.driver_version.value_or("unknown")));
+                                build.version, build.revision.substr(0, SHORT_REVISION),
+                                build.compiler, facts.driver_version.value_or("unknown")));
     lines.push_back(fmt::format("  {:>3}  {:<16}  {:>9}  {:<7}  {}\n", "GPU", "PCI bus id",
                                 "memory", "compute", "name"));
     for (std::size_t i = 0; i < plan.gpus.size(); ++i) {
@@ -66,9 +69,9 @@ std::vector<std::string> start_up_summary(const Cli& cli, const MiningPlan& plan
             fmt::format("benchmark mode: {} s of mining after each GPU's self-test; no pool\n",
                         *cli.benchmark));
     } else {
-        lines.push_back(
-            fmt::format("pool: {}; backup pools: {}\n", transport::redacted_url(cli.pool),
-                        cli.backup_pools.empty() ? std::string("none") : shown_urls(cli.backup_pools)));
+        lines.push_back(fmt::format(
+            "pool: {}; backup pools: {}\n", transport::redacted_url(cli.pool),
+            cli.backup_pools.empty() ? std::string("none") : shown_urls(cli.backup_pools)));
         lines.push_back(fmt::format("worker: {}; wallet: {}\n", plan.worker, cli.wallet));
     }
     lines.push_back(fmt::format(

@@ -97,152 +97,151 @@ Result<void> check_pool(const std::string& pool, std::string_view what = "pool",
 Error with_value_hint(Error error, std::string_view option, std::uint32_t value,
                       std::string_view valid) {
     return std::move(error).with_hint(fmt::format("{} {}: {}", option, value, valid));
+}
 
-    // The same pool: equal as the connection would use them (scheme, host in any letter case, port
-    // with its default, path and query), or the same text when either is no valid pool URL.
-    bool same_pool(const std::string& a, const std::string& b) {
-        const auto parsed_a = transport::parse_pool_url(a);
-        const auto parsed_b = transport::parse_pool_url(b);
-        return parsed_a && parsed_b ? *parsed_a == *parsed_b : a == b;
+// The same pool: equal as the connection would use them (scheme, host in any letter case, port
+// with its default, path and query), or the same text when either is no valid pool URL.
+bool same_pool(const std::string& a, const std::string& b) {
+    const auto parsed_a = transport::parse_pool_url(a);
+    const auto parsed_b = transport::parse_pool_url(b);
+    return parsed_a && parsed_b ? *parsed_a == *parsed_b : a == b;
+}
+
+// The options of a rig beyond mining itself, checked after the others.
+Result<void> check_rig_options(const Cli& cli) {
+    for (std::size_t i = 0; i < cli.backup_pools.size(); ++i) {
+        const std::string& backup = cli.backup_pools[i];
+        if (auto checked = check_pool(backup, "backup pool", "--backup-pool"); !checked) {
+            return checked;
+        }
+        // Failing over to the same pool would only hide the failure, and the trials of the
+        // "primary" would subscribe a second time beside the rig's own connection.
+        const auto earlier = cli.backup_pools.begin() + static_cast<std::ptrdiff_t>(i);
+        if (same_pool(backup, cli.pool) ||
+            std::any_of(cli.backup_pools.begin(), earlier,
+                        [&](const std::string& other) { return same_pool(backup, other); })) {
+            return velmora_runtime::fail(
+                fmt::format("--backup-pool {} repeats --pool or an earlier --backup-pool",
+                            transport::redacted_url(backup)));
+        }
     }
-
-    // The options of a rig beyond mining itself, checked after the others.
-    Result<void> check_rig_options(const Cli& cli) {
-        for (std::size_t i = 0; i < cli.backup_pools.size(); ++i) {
-            const std::string& backup = cli.backup_pools[i];
-            if (auto checked = check_pool(backup, "backup pool", "--backup-pool"); !checked) {
-                return checked;
-            }
-            // Failing over to the same pool would only hide the failure, and the trials of the
-            // "primary" would subscribe a second time beside the rig's own connection.
-            const auto earlier = cli.backup_pools.begin() + static_cast<std::ptrdiff_t>(i);
-            if (same_pool(backup, cli.pool) ||
-                std::any_of(cli.backup_pools.begin(), earlier,
-                            [&](const std::string& other) { return same_pool(backup, other); })) {
-                return velmora_runtime::fail(
-                    fmt::format("--backup-pool {} repeats --pool or an earlier --backup-pool",
-                                transport::redacted_url(backup)));
-            }
-        }
-        if (cli.failover_after < 1) {
-            return std::unexpected(with_value_hint(Error("failover-after must be at least 1"),
-                                                   "--failover-after", cli.failover_after,
-                                                   "give 1 or more failed attempts"));
-        }
-        if (cli.gpu_timeout < 1) {
-            return std::unexpected(with_value_hint(Error("gpu-timeout must be at least 1 second"),
-                                                   "--gpu-timeout", cli.gpu_timeout,
-                                                   "give 1 or more seconds (default 30)"));
-        }
-        if (cli.api) {
-            if (auto address = status::parse_listen_address(*cli.api); !address) {
-                return std::unexpected(
-                    Error(address.error())
-                        .with_hint(fmt::format("--api {}: give HOST:PORT, e.g. 127.0.0.1:4000, "
-                                               "localhost:4000 or [::1]:4000",
-                                               shown(*cli.api))));
-            }
-        }
-        if (cli.benchmark && *cli.benchmark < 1) {
-            return std::unexpected(with_value_hint(Error("benchmark must last at least 1 second"),
-                                                   "--benchmark", *cli.benchmark,
-                                                   "give 1 or more seconds, e.g. 60"));
-        }
-        if (cli.temp_limit &&
-            (*cli.temp_limit < MIN_TEMP_LIMIT || *cli.temp_limit > MAX_TEMP_LIMIT)) {
-            return std::unexpected(with_value_hint(
-                Error(fmt::format("temp-limit must be {}..{} degrees C", MIN_TEMP_LIMIT,
-                                  MAX_TEMP_LIMIT)),
-                "--temp-limit", *cli.temp_limit,
-                fmt::format("give {}..{} degrees C, e.g. 83", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT)));
-        }
-        return {};
+    if (cli.failover_after < 1) {
+        return std::unexpected(with_value_hint(Error("failover-after must be at least 1"),
+                                               "--failover-after", cli.failover_after,
+                                               "give 1 or more failed attempts"));
     }
-
-    Result<void> check_batch(std::uint32_t batch) {
-        if (batch < 1 || batch > MAX_BATCH) {
-            return std::unexpected(with_value_hint(
-                Error("batch must be 1..16777216"), "--batch", batch,
-                "give 1..16777216, the largest launch (tuning sizes launches below it)"));
-        }
-        return {};
+    if (cli.gpu_timeout < 1) {
+        return std::unexpected(with_value_hint(Error("gpu-timeout must be at least 1 second"),
+                                               "--gpu-timeout", cli.gpu_timeout,
+                                               "give 1 or more seconds (default 30)"));
     }
-
-    Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_names) {
-        // Read even when --worker is given, so the host-name sources are consulted on every run.
-        std::string identity = machine_identity(host_names);
-        std::string worker;
-        if (cli.worker && !cli.worker->empty()) {
-            worker = *cli.worker;
-        } else if (!identity.empty()) {
-            worker = std::move(identity);
-        } else {
-            worker = DEFAULT_WORKER;
-        }
-        if (worker.empty() || worker.size() > MAX_WORKER_LENGTH ||
-            !std::ranges::all_of(worker, is_worker_name_byte)) {
+    if (cli.api) {
+        if (auto address = status::parse_listen_address(*cli.api); !address) {
             return std::unexpected(
-                Error("worker must be 1..64 letters, digits, dots, dashes or underscores")
-                    .with_hint(
-                        fmt::format("--worker {}: {} bytes; use only A-Z, a-z, 0-9, '.', '-' "
-                                    "and '_', at most 64",
-                                    shown(worker), worker.size())));
+                Error(address.error())
+                    .with_hint(fmt::format("--api {}: give HOST:PORT, e.g. 127.0.0.1:4000, "
+                                           "localhost:4000 or [::1]:4000",
+                                           shown(*cli.api))));
         }
-        return worker;
     }
+    if (cli.benchmark && *cli.benchmark < 1) {
+        return std::unexpected(with_value_hint(Error("benchmark must last at least 1 second"),
+                                               "--benchmark", *cli.benchmark,
+                                               "give 1 or more seconds, e.g. 60"));
+    }
+    if (cli.temp_limit && (*cli.temp_limit < MIN_TEMP_LIMIT || *cli.temp_limit > MAX_TEMP_LIMIT)) {
+        return std::unexpected(with_value_hint(
+            Error(
+                fmt::format("temp-limit must be {}..{} degrees C", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT)),
+            "--temp-limit", *cli.temp_limit,
+            fmt::format("give {}..{} degrees C, e.g. 83", MIN_TEMP_LIMIT, MAX_TEMP_LIMIT)));
+    }
+    return {};
+}
 
-    Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint32_t count) {
-        std::vector<std::uint64_t> devices;
-        if (velmora_runtime::equal_ignoring_ascii_case(gpus, "all")) {
-            for (std::uint32_t ordinal = 0; ordinal < count; ++ordinal) {
-                devices.push_back(ordinal);
-            }
-        } else {
-            // Every piece counts, empty ones too (",1" and "1," fail on their empty piece).
-            std::size_t start = 0;
-            while (true) {
-                const std::size_t comma = gpus.find(',', start);
-                const auto piece =
-                    gpus.substr(start, comma == std::string_view::npos ? comma : comma - start);
-                const auto ordinal = text::parse_decimal(text::trim_white_space(piece),
-                                                         std::numeric_limits<std::uint64_t>::max(),
-                                                         text::PlusSign::allowed);
-                if (!ordinal) {
-                    return std::unexpected(
-                        Error(ordinal.error())
-                            .with_hint(fmt::format(
-                                "--gpus {}: give GPU numbers separated by commas, or all; {}",
-                                shown(gpus),
-                                count == 0 ? "no CUDA device found" : machine_gpus(count))));
-                }
-                devices.push_back(*ordinal);
-                if (comma == std::string_view::npos) {
-                    break;
-                }
-                start = comma + 1;
-            }
-            std::ranges::sort(devices);
-            const auto duplicates = std::ranges::unique(devices);
-            devices.erase(duplicates.begin(), duplicates.end());
-        }
-        const bool all_present = std::ranges::all_of(
-            devices, [count](std::uint64_t ordinal) { return ordinal < count; });
-        if (devices.empty() || devices.size() > MAX_GPUS || !all_present) {
-            Error error("select 1..32 valid GPUs");
-            if (count == 0) {
-                return std::unexpected(std::move(error).with_hint(
-                    "no CUDA device found: the driver sees no GPU (does nvidia-smi list any?)"));
-            }
-            if (!all_present) {
-                return std::unexpected(std::move(error).with_hint(
-                    fmt::format("--gpus {}: {}", shown(gpus), machine_gpus(count))));
-            }
-            return std::unexpected(std::move(error).with_hint(fmt::format(
-                "--gpus {}: at most {} GPUs per miner; start a second miner for the others",
-                shown(gpus), MAX_GPUS)));
-        }
-        return devices;
+Result<void> check_batch(std::uint32_t batch) {
+    if (batch < 1 || batch > MAX_BATCH) {
+        return std::unexpected(with_value_hint(
+            Error("batch must be 1..16777216"), "--batch", batch,
+            "give 1..16777216, the largest launch (tuning sizes launches below it)"));
     }
+    return {};
+}
+
+Result<std::string> worker_name(const Cli& cli, const HostNameSources& host_names) {
+    // Read even when --worker is given, so the host-name sources are consulted on every run.
+    std::string identity = machine_identity(host_names);
+    std::string worker;
+    if (cli.worker && !cli.worker->empty()) {
+        worker = *cli.worker;
+    } else if (!identity.empty()) {
+        worker = std::move(identity);
+    } else {
+        worker = DEFAULT_WORKER;
+    }
+    if (worker.empty() || worker.size() > MAX_WORKER_LENGTH ||
+        !std::ranges::all_of(worker, is_worker_name_byte)) {
+        return std::unexpected(
+            Error("worker must be 1..64 letters, digits, dots, dashes or underscores")
+                .with_hint(fmt::format("--worker {}: {} bytes; use only A-Z, a-z, 0-9, '.', '-' "
+                                       "and '_', at most 64",
+                                       shown(worker), worker.size())));
+    }
+    return worker;
+}
+
+Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint32_t count) {
+    std::vector<std::uint64_t> devices;
+    if (velmora_runtime::equal_ignoring_ascii_case(gpus, "all")) {
+        for (std::uint32_t ordinal = 0; ordinal < count; ++ordinal) {
+            devices.push_back(ordinal);
+        }
+    } else {
+        // Every piece counts, empty ones too (",1" and "1," fail on their empty piece).
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = gpus.find(',', start);
+            const auto piece =
+                gpus.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            const auto ordinal = text::parse_decimal(text::trim_white_space(piece),
+                                                     std::numeric_limits<std::uint64_t>::max(),
+                                                     text::PlusSign::allowed);
+            if (!ordinal) {
+                return std::unexpected(
+                    Error(ordinal.error())
+                        .with_hint(fmt::format(
+                            "--gpus {}: give GPU numbers separated by commas, or all; {}",
+                            shown(gpus),
+                            count == 0 ? "no CUDA device found" : machine_gpus(count))));
+            }
+            devices.push_back(*ordinal);
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        std::ranges::sort(devices);
+        const auto duplicates = std::ranges::unique(devices);
+        devices.erase(duplicates.begin(), duplicates.end());
+    }
+    const bool all_present =
+        std::ranges::all_of(devices, [count](std::uint64_t ordinal) { return ordinal < count; });
+    if (devices.empty() || devices.size() > MAX_GPUS || !all_present) {
+        Error error("select 1..32 valid GPUs");
+        if (count == 0) {
+            return std::unexpected(std::move(error).with_hint(
+                "no CUDA device found: the driver sees no GPU (does nvidia-smi list any?)"));
+        }
+        if (!all_present) {
+            return std::unexpected(std::move(error).with_hint(
+                fmt::format("--gpus {}: {}", shown(gpus), machine_gpus(count))));
+        }
+        return std::unexpected(std::move(error).with_hint(
+            fmt::format("--gpus {}: at most {} GPUs per miner; start a second miner for the others",
+                        shown(gpus), MAX_GPUS)));
+    }
+    return devices;
+}
 
 }  // namespace
 

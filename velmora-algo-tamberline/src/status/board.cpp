@@ -33,6 +33,13 @@ LossCounts read(const std::array<Counter, LOSS_REASON_COUNT>& counters) {
     return counts;
 }
 
+// Raises `best` to `value` unless it is already as high; any thread.
+void raise_to(std::atomic<double>& best, double value) {
+    double seen = best.load(std::memory_order_relaxed);
+    while (value > seen && !best.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
 double seconds_between(Instant from, Instant to) {
     return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
@@ -45,9 +52,11 @@ struct alignas(CACHE_LINE) Board::Lane {
     Counter shares_found{0};
     Counter candidates_found{0};
     Counter recheck_failures{0};
+    std::atomic<double> best_difficulty{0.0};  // 0 until the first share
 
     // The pool thread and the health poller write the rest, away from the worker's line.
     alignas(CACHE_LINE) Counter candidates_accepted{0};
+    std::atomic<double> credited_hashes{0.0};
     Counter rejected{0};
     std::array<Counter, LOSS_REASON_COUNT> shares_lost{};
     std::array<Counter, LOSS_REASON_COUNT> candidates_lost{};
@@ -70,12 +79,13 @@ struct Board::Pool {
     std::uint64_t jobs = 0;
     std::optional<Instant> last_job;
     RoundTrips round_trips;
+    std::vector<RoundTripHistogram> histograms;  // one per url
 };
 
-Board::Board(std::string miner_version, Instant started, std::vector<std::uint64_t> gpus,
+Board::Board(RunIdentity run, Instant started, std::vector<std::uint64_t> gpus,
              std::span<const std::atomic<std::uint64_t>> accepted,
              std::span<const std::atomic<std::uint64_t>> dropped)
-    : miner_version_(std::move(miner_version)),
+    : run_(std::move(run)),
       started_(started),
       gpus_(std::move(gpus)),
       accepted_(accepted),
@@ -102,12 +112,13 @@ void Board::add_hashes(std::size_t lane_index, std::uint64_t count) {
     lane(lane_index).hashes.fetch_add(count, std::memory_order_relaxed);
 }
 
-void Board::share_found(std::size_t lane_index, bool candidate) {
+void Board::share_found(std::size_t lane_index, bool candidate, double difficulty) {
     Lane& found = lane(lane_index);
     bump(found.shares_found);
     if (candidate) {
         bump(found.candidates_found);
     }
+    raise_to(found.best_difficulty, difficulty);
 }
 
 void Board::recheck_failed(std::size_t lane_index) {
@@ -134,6 +145,10 @@ void Board::candidate_accepted(std::size_t lane_index) {
     bump(lane(lane_index).candidates_accepted);
 }
 
+void Board::work_credited(std::size_t lane_index, double hashes) {
+    lane(lane_index).credited_hashes.fetch_add(hashes, std::memory_order_relaxed);
+}
+
 void Board::share_rejected(std::size_t lane_index, std::string reason) {
     Lane& target = lane(lane_index);
     bump(target.rejected);
@@ -153,12 +168,16 @@ void Board::share_lost(std::size_t lane_index, LossReason reason, bool candidate
 void Board::share_answered(Duration round_trip) {
     const std::lock_guard lock(pool_mutex_);
     pool_->round_trips.record(round_trip);
+    if (pool_->active < pool_->histograms.size()) {
+        add_round_trip(pool_->histograms[pool_->active], round_trip);
+    }
 }
 
 void Board::set_pools(std::vector<std::string> urls, std::size_t active) {
     const std::lock_guard lock(pool_mutex_);
     pool_->urls = std::move(urls);
     pool_->active = active;
+    pool_->histograms.resize(pool_->urls.size());
 }
 
 void Board::set_active_pool(std::size_t active) {
@@ -210,7 +229,7 @@ void Board::sample(Instant now) {
 
 Snapshot Board::snapshot(Instant now) const {
     Snapshot snapshot;
-    snapshot.miner_version = miner_version_;
+    snapshot.run = run_;
     snapshot.uptime_seconds = seconds_between(started_, now);
 
     const std::vector<std::uint64_t> totals = hash_totals();
@@ -242,6 +261,10 @@ Snapshot Board::snapshot(Instant now) const {
         gpu.shares_lost = read(from.shares_lost);
         gpu.candidates_lost = read(from.candidates_lost);
         gpu.recheck_failures = read(from.recheck_failures);
+        gpu.credited_hashes = from.credited_hashes.load(std::memory_order_relaxed);
+        if (const double best = from.best_difficulty.load(std::memory_order_relaxed); best > 0) {
+            gpu.best_share_difficulty = best;
+        }
         gpu.thermal_idle = from.thermal_idle.load(std::memory_order_relaxed);
         {
             const std::lock_guard lock(from.text);
@@ -272,6 +295,7 @@ Snapshot Board::snapshot(Instant now) const {
     pool.round_trip_median_seconds = pool_->round_trips.median_seconds();
     pool.round_trip_max_seconds = pool_->round_trips.max_seconds();
     pool.round_trip_samples = pool_->round_trips.size();
+    pool.round_trips = pool_->histograms;
     pool.send_queue_bytes = send_queue_bytes_.load(std::memory_order_relaxed);
     return snapshot;
 }

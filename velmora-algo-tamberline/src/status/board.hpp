@@ -28,7 +28,7 @@ class Board {
     // `gpus` holds each lane's device ordinal. `accepted` and `dropped` are the work hub's
     // per-lane counters, read by every snapshot: they must outlive the Board and have one entry
     // per lane (std::invalid_argument otherwise).
-    Board(std::string miner_version, Instant started, std::vector<std::uint64_t> gpus,
+    Board(RunIdentity run, Instant started, std::vector<std::uint64_t> gpus,
           std::span<const std::atomic<std::uint64_t>> accepted,
           std::span<const std::atomic<std::uint64_t>> dropped);
     ~Board();
@@ -37,9 +37,10 @@ class Board {
 
     std::size_t lanes() const { return gpus_.size(); }
 
-    // The lane's worker, on every batch and every verified hit. Lock-free.
+    // The lane's worker, on every batch and every verified hit, with the difficulty the share
+    // met (2^256 / its digest). Lock-free.
     void add_hashes(std::size_t lane, std::uint64_t count);
-    void share_found(std::size_t lane, bool candidate);
+    void share_found(std::size_t lane, bool candidate, double difficulty);
     // The lane's worker, when the CPU re-check refuses a GPU hit. Lock-free.
     void recheck_failed(std::size_t lane);
     // The lane's worker, once its device is open.
@@ -52,9 +53,13 @@ class Board {
     // The pool thread, for each answer to a share (accepted candidates, rejections with the
     // pool's reason) and each share that will never get one.
     void candidate_accepted(std::size_t lane);
+    // The pool thread, for each accepted share: the hashes the pool credits for it (2^256 /
+    // the share target of its job). Lock-free.
+    void work_credited(std::size_t lane, double hashes);
     void share_rejected(std::size_t lane, std::string reason);
     void share_lost(std::size_t lane, LossReason reason, bool candidate);
-    // The pool thread: the time from sending a share to its answer, accepted or not.
+    // The pool thread: the time from sending a share to its answer, accepted or not. It
+    // counts for the pool in use.
     void share_answered(Duration round_trip);
 
     // The pool thread: the configured pools and the one in use.
@@ -87,7 +92,7 @@ class Board {
     const Lane& lane(std::size_t index) const;
     std::vector<std::uint64_t> hash_totals() const;
 
-    const std::string miner_version_;
+    const RunIdentity run_;
     const Instant started_;
     const std::vector<std::uint64_t> gpus_;
     const std::span<const std::atomic<std::uint64_t>> accepted_;

@@ -11,9 +11,10 @@ namespace velmora_algo_tamberline::status {
 inline constexpr int JSON_LAYOUT_VERSION = 1;
 
 // The snapshot as one compact JSON document with snake_case keys in byte order: "version"
-// (JSON_LAYOUT_VERSION), "miner_version", "uptime_seconds", "gpus" (one object per lane, in lane
-// order) and "pool". An absent figure is null; text that is not valid UTF-8 has the bad bytes
-// replaced by U+FFFD. docs/operating.md lists every field.
+// (JSON_LAYOUT_VERSION), "miner_version", "revision", "worker", "wallet", "uptime_seconds",
+// "gpus" (one object per lane, in lane order), "pool" and "process". An absent figure is null;
+// text that is not valid UTF-8 has the bad bytes replaced by U+FFFD. docs/operating.md lists
+// every field.
 std::string render_json(const Snapshot& snapshot);
 
 }  // namespace velmora_algo_tamberline::status

@@ -1,7 +1,9 @@
 #include "status/render_prometheus.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -74,8 +76,13 @@ class Exposition {
                        type);
     }
 
-    void sample(const Labels& labels, const Value& value) {
+    void sample(const Labels& labels, const Value& value) { sample_as("", labels, value); }
+
+    // A sample of the family named last under its name plus `suffix`, as a histogram's
+    // "_bucket", "_sum" and "_count" samples are.
+    void sample_as(std::string_view suffix, const Labels& labels, const Value& value) {
         text_ += name_;
+        text_ += suffix;
         if (!labels.empty()) {
             text_ += '{';
             for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -94,9 +101,12 @@ class Exposition {
     std::string_view name_;
 };
 
+// On every per-GPU series: the ordinal, the name and the identifier, which is what the GPU
+// exporters' series carry too, so that the two join. Only for an opened GPU.
 Labels gpu_labels(const GpuStatus& gpu) {
     return {{"gpu", fmt::format("{}", gpu.ordinal)},
-            {"name", gpu.identity ? gpu.identity->name : std::string()}};
+            {"name", gpu.identity->name},
+            {"uuid", gpu.identity->uuid}};
 }
 
 Labels with(Labels labels, std::string_view key, std::string value) {
@@ -141,6 +151,12 @@ constexpr GpuFamily GPU_FAMILIES[] = {
      [](const GpuStatus& g) { return std::optional<Value>(g.dropped); }},
     {"ulminer_gpu_recheck_failures_total", "counter", "GPU hits that failed the CPU re-check.",
      [](const GpuStatus& g) { return std::optional<Value>(g.recheck_failures); }},
+    {"ulminer_gpu_credited_hashes_total", "counter",
+     "Work the pool credited: over accepted shares, the sum of 2^256 / share target.",
+     [](const GpuStatus& g) { return std::optional<Value>(g.credited_hashes); }},
+    {"ulminer_gpu_best_share_difficulty", "gauge",
+     "Difficulty of the best share found (2^256 / its hash).",
+     [](const GpuStatus& g) { return scaled(g.best_share_difficulty, 1.0); }},
     {"ulminer_gpu_temperature_celsius", "gauge", "GPU temperature.",
      [](const GpuStatus& g) { return scaled(g.health.temperature_celsius, 1.0); }},
     {"ulminer_gpu_power_watts", "gauge", "GPU power draw.",
@@ -149,28 +165,29 @@ constexpr GpuFamily GPU_FAMILIES[] = {
      [](const GpuStatus& g) { return scaled(g.health.fan_percent, 0.01); }},
     {"ulminer_gpu_sm_clock_hertz", "gauge", "GPU streaming multiprocessor clock.",
      [](const GpuStatus& g) { return scaled(g.health.sm_clock_mhz, 1e6); }},
+    {"ulminer_gpu_pcie_replays_total", "counter",
+     "PCIe transfers the GPU's link repeated since the driver loaded.",
+     [](const GpuStatus& g) {
+         return g.health.pcie_replays ? std::optional<Value>(*g.health.pcie_replays) : std::nullopt;
+     }},
     {"ulminer_gpu_thermal_idle", "gauge",
      "1 while the GPU is idled by its temperature limit, else 0.",
      [](const GpuStatus& g) { return std::optional<Value>(std::uint64_t{g.thermal_idle}); }},
     {"ulminer_gpu_threads_per_block", "gauge", "Threads per block of the GPU's kernel.",
      [](const GpuStatus& g) {
-         return g.identity ? std::optional<Value>(std::uint64_t{g.identity->threads_per_block})
-                           : std::nullopt;
+         return std::optional<Value>(std::uint64_t{g.identity->threads_per_block});
      }},
     {"ulminer_gpu_batch_nonces", "gauge", "Nonces per kernel launch.",
-     [](const GpuStatus& g) {
-         return g.identity ? std::optional<Value>(std::uint64_t{g.identity->batch}) : std::nullopt;
-     }},
+     [](const GpuStatus& g) { return std::optional<Value>(std::uint64_t{g.identity->batch}); }},
 };
 
 void write_gpus(Exposition& out, const std::vector<GpuStatus>& gpus) {
-    out.family("ulminer_gpu_info", "gauge", "Opened GPU with its PCI bus id and kernel; always 1.");
+    out.family("ulminer_gpu_info", "gauge",
+               "Opened GPU with its PCI bus ids and kernel; always 1.");
     for (const GpuStatus& gpu : gpus) {
-        if (gpu.identity) {
-            out.sample(with(with(gpu_labels(gpu), "pci_bus_id", gpu.identity->pci_bus_id), "kernel",
-                            gpu.identity->kernel),
-                       std::uint64_t{1});
-        }
+        Labels labels = with(gpu_labels(gpu), "pci_bus_id", gpu.identity->pci_bus_id);
+        labels = with(std::move(labels), "bus_id", gpu.identity->bus_id);
+        out.sample(with(std::move(labels), "kernel", gpu.identity->kernel), std::uint64_t{1});
     }
     out.family("ulminer_gpu_hashes_per_second", "gauge",
                "GPU hash rate over the window named by the window label.");
@@ -187,6 +204,16 @@ void write_gpus(Exposition& out, const std::vector<GpuStatus>& gpus) {
         for (const GpuStatus& gpu : gpus) {
             if (const auto value = family.value(gpu)) {
                 out.sample(gpu_labels(gpu), *value);
+            }
+        }
+    }
+    out.family("ulminer_gpu_clock_throttle_active", "gauge",
+               "1 while the reason named by the reason label holds the GPU's clocks down, else 0.");
+    for (const GpuStatus& gpu : gpus) {
+        if (const auto mask = gpu.health.clock_reasons) {
+            for (const ClockReason& reason : CLOCK_REASONS) {
+                out.sample(with(gpu_labels(gpu), "reason", std::string(reason.name)),
+                           std::uint64_t{(*mask & reason.bit) != 0});
             }
         }
     }
@@ -240,6 +267,20 @@ void write_pool(Exposition& out, const PoolStatus& pool) {
             out.sample({}, *values[i]);
         }
     }
+    out.family("ulminer_pool_share_round_trip_seconds", "histogram",
+               "Time from sending a share to its answer, by configured pool, since the start.");
+    for (std::size_t i = 0; i < pool.round_trips.size(); ++i) {
+        const RoundTripHistogram& histogram = pool.round_trips[i];
+        const std::string index = fmt::format("{}", i);
+        for (std::size_t b = 0; b < ROUND_TRIP_BUCKETS.size(); ++b) {
+            out.sample_as("_bucket",
+                          {{"index", index}, {"le", fmt::format("{}", ROUND_TRIP_BUCKETS[b])}},
+                          histogram.within[b]);
+        }
+        out.sample_as("_bucket", {{"index", index}, {"le", "+Inf"}}, histogram.count);
+        out.sample_as("_sum", {{"index", index}}, histogram.sum_seconds);
+        out.sample_as("_count", {{"index", index}}, histogram.count);
+    }
     out.family("ulminer_pool_reconnects_total", "counter",
                "Pool connections or connection attempts that failed, each followed by a "
                "reconnect.");
@@ -251,16 +292,61 @@ void write_pool(Exposition& out, const PoolStatus& pool) {
     out.sample({}, pool.send_queue_bytes);
 }
 
+// The series every Prometheus client library gives a process, under their usual names.
+void write_process(Exposition& out, const ProcessStatus& process) {
+    struct ProcessFamily {
+        std::string_view name;
+        std::string_view type;
+        std::string_view help;
+        std::optional<Value> value;
+    };
+    const auto count = [](const std::optional<std::uint64_t>& value) {
+        return value ? std::optional<Value>(*value) : std::nullopt;
+    };
+    const ProcessFamily families[] = {
+        {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+         scaled(process.cpu_seconds, 1.0)},
+        {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+         scaled(process.resident_memory_bytes, 1.0)},
+        {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+         scaled(process.virtual_memory_bytes, 1.0)},
+        {"process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.",
+         scaled(process.start_time_seconds, 1.0)},
+        {"process_open_fds", "gauge", "Number of open file descriptors.", count(process.open_fds)},
+        {"process_max_fds", "gauge", "Maximum number of open file descriptors.",
+         count(process.max_fds)},
+    };
+    for (const ProcessFamily& family : families) {
+        out.family(family.name, family.type, family.help);
+        if (family.value) {
+            out.sample({}, *family.value);
+        }
+    }
+}
+
 }  // namespace
 
 std::string render_prometheus(const Snapshot& snapshot) {
     Exposition out;
-    out.family("ulminer_info", "gauge", "Miner version; always 1.");
-    out.sample({{"version", snapshot.miner_version}}, std::uint64_t{1});
+    out.family("ulminer_build_info", "gauge",
+               "The miner's version and the source revision it was built from; always 1.");
+    out.sample({{"version", snapshot.run.miner_version}, {"revision", snapshot.run.revision}},
+               std::uint64_t{1});
+    out.family("ulminer_worker_info", "gauge",
+               "The worker name and payout wallet the miner reports to the pool; always 1.");
+    out.sample({{"worker", snapshot.run.worker}, {"wallet", snapshot.run.wallet}},
+               std::uint64_t{1});
     out.family("ulminer_uptime_seconds", "gauge", "Time since the run started.");
     out.sample({}, snapshot.uptime_seconds);
-    write_gpus(out, snapshot.gpus);
+    // A GPU's series start once it is open, so that each has one label set for the whole run
+    // (its counters are all 0 before).
+    std::vector<GpuStatus> opened;
+    std::ranges::copy_if(snapshot.gpus, std::back_inserter(opened),
+                         [](const GpuStatus& gpu) { return gpu.identity.has_value(); });
+    write_gpus(out, opened);
     write_pool(out, snapshot.pool);
+    write_process(out, snapshot.process);
     return out.take();
 }
 

@@ -35,6 +35,17 @@ std::optional<double> RoundTrips::median_seconds() const {
     return (seconds(below) + seconds(*middle)) / 2.0;
 }
 
+void add_round_trip(RoundTripHistogram& histogram, Duration round_trip) {
+    const double taken = seconds(round_trip);
+    for (std::size_t i = 0; i < ROUND_TRIP_BUCKETS.size(); ++i) {
+        if (taken <= ROUND_TRIP_BUCKETS[i]) {
+            ++histogram.within[i];
+        }
+    }
+    ++histogram.count;
+    histogram.sum_seconds += taken;
+}
+
 std::optional<double> RoundTrips::max_seconds() const {
     if (count_ == 0) {
         return std::nullopt;

@@ -29,4 +29,8 @@ class RoundTrips {
     std::size_t count_ = 0;
 };
 
+// Counts one answer in the histogram: in every bucket whose bound it is within, and in the
+// count and sum.
+void add_round_trip(RoundTripHistogram& histogram, Duration round_trip);
+
 }  // namespace velmora_algo_tamberline::status

@@ -31,6 +31,17 @@ const char* describe(const DriverFunction<CUresult(CUresult, const char**)>& fun
 
 }  // namespace
 
+std::string uuid_text(const CUuuid& uuid) {
+    std::string text = "GPU-";
+    for (std::size_t i = 0; i < sizeof uuid.bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += fmt::format("{:02x}", static_cast<unsigned char>(uuid.bytes[i]));
+    }
+    return text;
+}
+
 velmora_runtime::Result<const Driver*> Driver::get() {
     static const velmora_runtime::Result<Driver> loaded = load();
     if (!loaded) {

@@ -5,6 +5,7 @@
 // executable links no driver library.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -22,6 +23,11 @@ using CUfunction = struct CUfunc_st*;
 using CUstream = struct CUstream_st*;
 using CUevent = struct CUevent_st*;
 
+// A device's identifier: 16 bytes.
+struct CUuuid {
+    char bytes[16];
+};
+
 inline constexpr CUresult CUDA_SUCCESS = 0;
 
 inline constexpr CUresult CUDA_ERROR_NOT_READY = 600;
@@ -38,6 +44,10 @@ inline constexpr unsigned int CU_EVENT_DISABLE_TIMING = 2;
 
 // The library the binding loads; errors about loading and binding name it.
 inline constexpr std::string_view DRIVER_LIBRARY = "libcuda.so.1";
+
+// The identifier as the vendor's tools print it and the GPU exporters label their series:
+// "GPU-" and the 16 bytes in lower-case hexadecimal, grouped 8-4-4-4-12.
+std::string uuid_text(const CUuuid& uuid);
 
 // One driver function: its exact exported name and its address, null when the loaded library
 // does not export it. Calls go through `Driver::call`, which turns both a missing function and
@@ -105,6 +115,8 @@ class Driver {
         "cuDeviceGetPCIBusId"};
     DriverFunction<CUresult(std::size_t* bytes, CUdevice device)> cuDeviceTotalMem_v2{
         "cuDeviceTotalMem_v2"};
+    DriverFunction<CUresult(CUuuid* uuid, CUdevice device)> cuDeviceGetUuid_v2{
+        "cuDeviceGetUuid_v2"};
     DriverFunction<CUresult(int* blocks, CUfunction function, int block_size,
                             std::size_t dynamic_shared_bytes)>
         cuOccupancyMaxActiveBlocksPerMultiprocessor{"cuOccupancyMaxActiveBlocksPerMultiprocessor"};
@@ -153,7 +165,7 @@ class Driver {
         return std::tie(
             cuInit, cuDriverGetVersion, cuDeviceGetCount, cuDeviceGet, cuDevicePrimaryCtxRetain,
             cuDevicePrimaryCtxRelease_v2, cuCtxGetCurrent, cuCtxSetCurrent, cuDeviceGetAttribute,
-            cuDeviceGetName, cuDeviceGetPCIBusId, cuDeviceTotalMem_v2,
+            cuDeviceGetName, cuDeviceGetPCIBusId, cuDeviceTotalMem_v2, cuDeviceGetUuid_v2,
             cuOccupancyMaxActiveBlocksPerMultiprocessor, cuModuleLoad, cuModuleUnload,
             cuModuleGetFunction, cuMemAllocAsync, cuMemAlloc_v2, cuMemFreeAsync, cuMemFree_v2,
             cuMemsetD8Async, cuMemHostAlloc, cuMemFreeHost, cuLaunchKernel, cuMemcpyDtoHAsync_v2,

@@ -159,6 +159,11 @@ velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
         return std::unexpected(read.error());
     }
     state->pci_bus_id = bus_id;
+    CUuuid uuid{};
+    if (auto read = api.call(api.cuDeviceGetUuid_v2, &uuid, *device); !read) {
+        return std::unexpected(read.error());
+    }
+    state->uuid = uuid_text(uuid);
 
     {
         // The driver loads modules from files only; the file goes when this block ends.
@@ -245,6 +250,10 @@ const std::string& Scanner::name() const {
 
 const std::string& Scanner::pci_bus_id() const {
     return state_->pci_bus_id;
+}
+
+const std::string& Scanner::uuid() const {
+    return state_->uuid;
 }
 
 const std::string& Scanner::kernel() const {

@@ -97,6 +97,7 @@ class Scanner {
 
     const std::string& name() const;        // as the driver reports it
     const std::string& pci_bus_id() const;  // e.g. "0000:01:00.0", as the driver reports it
+    const std::string& uuid() const;        // e.g. "GPU-5e1f...", as the vendor's tools print it
     const std::string& kernel() const;      // the kernel option text
     std::uint32_t threads() const;
     std::uint32_t batch_cap() const;

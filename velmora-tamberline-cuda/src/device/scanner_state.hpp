@@ -69,6 +69,7 @@ struct Scanner::State {
 
     std::string name;
     std::string pci_bus_id;
+    std::string uuid;
     Kernel kernel = Kernel::sha256;
     std::string kernel_text;
     std::uint32_t threads = DEFAULT_THREADS;

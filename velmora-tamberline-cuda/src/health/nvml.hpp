@@ -80,6 +80,16 @@ class Nvml {
         "nvmlDeviceGetFanSpeed", Need::optional};
     NvmlFunction<nvmlReturn_t(nvmlDevice_t device, nvmlClockType_t type, unsigned int* mhz)>
         nvmlDeviceGetClockInfo{"nvmlDeviceGetClockInfo", Need::optional};
+    // Why the clocks are held down, a mask of reason bits; the second name is the older one
+    // of the same function, for libraries before the rename.
+    NvmlFunction<nvmlReturn_t(nvmlDevice_t device, unsigned long long* reasons)>
+        nvmlDeviceGetCurrentClocksEventReasons{"nvmlDeviceGetCurrentClocksEventReasons",
+                                               Need::optional};
+    NvmlFunction<nvmlReturn_t(nvmlDevice_t device, unsigned long long* reasons)>
+        nvmlDeviceGetCurrentClocksThrottleReasons{"nvmlDeviceGetCurrentClocksThrottleReasons",
+                                                  Need::optional};
+    NvmlFunction<nvmlReturn_t(nvmlDevice_t device, unsigned int* replays)>
+        nvmlDeviceGetPcieReplayCounter{"nvmlDeviceGetPcieReplayCounter", Need::optional};
     NvmlFunction<const char*(nvmlReturn_t result)> nvmlErrorString{"nvmlErrorString",
                                                                    Need::optional};
 
@@ -90,7 +100,9 @@ class Nvml {
     auto functions() {
         return std::tie(nvmlInit_v2, nvmlShutdown, nvmlDeviceGetHandleByPciBusId_v2,
                         nvmlDeviceGetTemperature, nvmlDeviceGetPowerUsage, nvmlDeviceGetFanSpeed,
-                        nvmlDeviceGetClockInfo, nvmlErrorString);
+                        nvmlDeviceGetClockInfo, nvmlDeviceGetCurrentClocksEventReasons,
+                        nvmlDeviceGetCurrentClocksThrottleReasons, nvmlDeviceGetPcieReplayCounter,
+                        nvmlErrorString);
     }
 
     static velmora_runtime::Result<Nvml> load();

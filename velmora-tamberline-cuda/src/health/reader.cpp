@@ -12,15 +12,22 @@ namespace {
 
 // The value a query writes through its last argument, or none when the query fails or the
 // library lacks it.
-template <typename... Params, typename... Args>
-std::optional<unsigned> figure(const Nvml& nvml,
-                               const NvmlFunction<nvmlReturn_t(Params...)>& function,
-                               Args... args) {
-    unsigned int value = 0;
+template <typename Value = unsigned int, typename... Params, typename... Args>
+std::optional<Value> figure(const Nvml& nvml, const NvmlFunction<nvmlReturn_t(Params...)>& function,
+                            Args... args) {
+    Value value = 0;
     if (!nvml.call(function, args..., &value)) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<unsigned long long> clock_reasons(const Nvml& nvml, nvmlDevice_t device) {
+    if (nvml.nvmlDeviceGetCurrentClocksEventReasons.address != nullptr) {
+        return figure<unsigned long long>(nvml, nvml.nvmlDeviceGetCurrentClocksEventReasons,
+                                          device);
+    }
+    return figure<unsigned long long>(nvml, nvml.nvmlDeviceGetCurrentClocksThrottleReasons, device);
 }
 
 Reading read_gpu(const Nvml& nvml, nvmlDevice_t device) {
@@ -33,6 +40,8 @@ Reading read_gpu(const Nvml& nvml, nvmlDevice_t device) {
         });
     reading.fan_percent = figure(nvml, nvml.nvmlDeviceGetFanSpeed, device);
     reading.sm_clock_mhz = figure(nvml, nvml.nvmlDeviceGetClockInfo, device, NVML_CLOCK_SM);
+    reading.clock_reasons = clock_reasons(nvml, device);
+    reading.pcie_replays = figure(nvml, nvml.nvmlDeviceGetPcieReplayCounter, device);
     return reading;
 }
 

@@ -22,6 +22,11 @@ struct Reading {
     std::optional<double> power_w;
     std::optional<unsigned> fan_percent;
     std::optional<unsigned> sm_clock_mhz;
+    // Why the clocks are held down: the library's mask of reason bits (0: they are not).
+    std::optional<unsigned long long> clock_reasons{};
+    // PCIe transfers the link had to repeat since the driver loaded; a failing riser shows here
+    // first.
+    std::optional<unsigned> pcie_replays{};
 
     friend bool operator==(const Reading&, const Reading&) = default;
 };
