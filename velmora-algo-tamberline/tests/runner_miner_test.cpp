@@ -175,13 +175,15 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     EXPECT_EQ(passed.err, "");
     for (const char* gpu : {"0", "1"}) {
         EXPECT_NE(passed.out.find(std::string("benchmark: GPU ") + gpu +
-                                  ": self-test passed (16 of 16 known shares, no other hit)\n"),
+                                  ": self-test passed by all 9 kernels (16 of 16 known shares "
+                                  "each, no other hit)\n"),
                   std::string::npos)
             << passed.out;
         EXPECT_TRUE(std::regex_search(
             passed.out,
             std::regex(std::string("\nbenchmark: GPU ") + gpu +
-                       R"(: kernel=(sha256|prepared|specialized) batch=\d+ (\d+\.\d{3}) MH/s\n)")))
+                       R"(: kernel=(sha256|prepared|specialized)(-plain|-aggressive)? batch=\d+ )"
+                       R"((\d+\.\d{3}) MH/s\n)")))
             << passed.out;
     }
     std::smatch total;
@@ -190,7 +192,8 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
         << passed.out;
     EXPECT_GT(std::stod(total[1]), 0.0);
 
-    // A GPU that reports a hit it did not find fails its self-test, and the run with it.
+    // A GPU that reports a hit it did not find fails its self-test, and the run with it; the
+    // balanced sha256 kernel is the first the self-test tries.
     Settings lying = two;
     lying.emplace_back("VELMORA_STANDIN_FAKE_HIT", "1");
     const Outcome failed = run_miner({"--benchmark", "2"}, Driver::standin, lying);
@@ -198,7 +201,8 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     EXPECT_TRUE(std::regex_search(
         failed.err,
         std::regex(
-            R"(Error: GPU [01]: self-test failed: reported nonce 0x[0-9a-f]{64}, which is no share\n$)")))
+            R"(Error: GPU [01]: self-test failed: kernel sha256 reported nonce 0x[0-9a-f]{64}, )"
+            R"(which is no share\n$)")))
         << failed.err;
     EXPECT_EQ(failed.out.find("benchmark:"), std::string::npos);
 }
