@@ -32,6 +32,7 @@ using nlohmann::json;
 using velmora_e2e::Exit;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::SMALL_STANDIN_DEVICES;
 using velmora_e2e::WALLET;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
@@ -123,7 +124,7 @@ class StatusApi : public ::testing::Test {
         MinerOptions miner_options;
         miner_options.args = {"--wallet",           WALLET,  "--pool",
                               pool->url("/mining"), "--api", "127.0.0.1:" + std::to_string(port)};
-        miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
+        miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}, SMALL_STANDIN_DEVICES};
         miner = std::make_unique<Miner>(miner_options);
     }
 
