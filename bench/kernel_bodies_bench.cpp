@@ -1,5 +1,6 @@
-// Nonces per second of the host build of the three kernel bodies: the same code the GPU runs, so
-// the ratios show what the precompute saves per nonce (the absolute figures are CPU figures).
+// Nonces per second of the host build of every kernel body: the same code the GPU runs, so the
+// ratios show what the precompute saves per nonce (the absolute figures are CPU figures; a CPU
+// has no pipes to balance, so there the plain variants are the fastest).
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
+#include <type_traits>
 
 #include "kernels/block_assembly.hpp"
 #include "kernels/bodies.cuh"
@@ -49,14 +52,22 @@ Blocks make_blocks() {
     return b;
 }
 
-template <typename Block>
-void run(benchmark::State& state, const Block& block,
-         void (*body)(const Block&, std::uint32_t, std::uint32_t, std::uint32_t*)) {
+template <typename Body>
+void run(benchmark::State& state, Body body, const Blocks& b) {
+    using Block = typename Body::Block;
+    const Block* block = nullptr;
+    if constexpr (std::is_same_v<Block, vtc::ScanBlock>) {
+        block = &b.scan;
+    } else if constexpr (std::is_same_v<Block, vtc::PreparedBlock>) {
+        block = &b.prepared;
+    } else {
+        block = &b.specialized;
+    }
     std::array<std::uint32_t, vtc::HIT_BUFFER_WORDS> hits{};
     for (auto _ : state) {
         hits[0] = 0;
         for (std::uint32_t idx = 0; idx < BATCH; ++idx) {
-            body(block, idx, BATCH, hits.data());
+            body(*block, idx, BATCH, hits.data());
         }
         benchmark::DoNotOptimize(hits);
         benchmark::ClobberMemory();
@@ -64,25 +75,23 @@ void run(benchmark::State& state, const Block& block,
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * BATCH);
 }
 
-void BM_ScanBody(benchmark::State& state) {
-    const Blocks b = make_blocks();
-    run(state, b.scan, &vtc::scan_body);
-}
-
-void BM_PreparedBody(benchmark::State& state) {
-    const Blocks b = make_blocks();
-    run(state, b.prepared, &vtc::prepared_body);
-}
-
-void BM_SpecializedBody(benchmark::State& state) {
-    const Blocks b = make_blocks();
-    run(state, b.specialized, &vtc::specialized_body);
-}
-
-BENCHMARK(BM_ScanBody);
-BENCHMARK(BM_PreparedBody);
-BENCHMARK(BM_SpecializedBody);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// One benchmark per entry, named BM_Body/<entry name>.
+int main(int argc, char** argv) {
+    const Blocks blocks = make_blocks();
+    for (const vtc::Entry entry : vtc::ALL_ENTRIES) {
+        vtc::visit_host_body(entry, [&](auto body) {
+            benchmark::RegisterBenchmark(
+                ("BM_Body/" + std::string(vtc::entry_name(entry))).c_str(),
+                [body, &blocks](benchmark::State& state) { run(state, body, blocks); });
+        });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

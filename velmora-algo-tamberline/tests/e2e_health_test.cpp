@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::SMALL_STANDIN_DEVICES;
 using velmora_e2e::WALLET;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
@@ -46,6 +47,7 @@ TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {
     options.args = {"--wallet",     WALLET, "--pool", pool->url("/mining"),
                     "--temp-limit", "80",   "--debug"};
     options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                        SMALL_STANDIN_DEVICES,
                         {"VELMORA_NVML_TEMPERATURE_FILE", temperatures.path()}};
     options.management_library = true;
     Miner miner(options);
@@ -104,7 +106,7 @@ TEST(GpuHealth, WithoutTheLibraryOrWhenItFailsTheMinerMinesOn) {
         ASSERT_TRUE(pool);
         MinerOptions options;
         options.args = {"--wallet", WALLET, "--pool", pool->url("/mining"), "--temp-limit", "80"};
-        options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
+        options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}, SMALL_STANDIN_DEVICES};
         options.management_library = library_present;
         if (library_present) {
             options.settings.emplace_back("VELMORA_NVML_FAIL",

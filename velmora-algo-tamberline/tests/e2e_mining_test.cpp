@@ -31,6 +31,7 @@ using velmora_e2e::Exit;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
 using velmora_e2e::one_in_power_of_two;
+using velmora_e2e::SMALL_STANDIN_DEVICES;
 using velmora_e2e::start_pool;
 using velmora_e2e::WALLET;
 using velmora_testpool::JobTemplate;
@@ -98,7 +99,8 @@ MinerOptions miner_options(const ProtocolPool& pool, int devices,
                     pool.url("/mining"), "--batch", std::to_string(batch),
                     "--no-timestamps"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.settings = {{"VELMORA_STANDIN_DEVICES", std::to_string(devices)}};
+    options.settings = {{"VELMORA_STANDIN_DEVICES", std::to_string(devices)},
+                        SMALL_STANDIN_DEVICES};
     return options;
 }
 

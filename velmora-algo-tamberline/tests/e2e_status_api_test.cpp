@@ -38,6 +38,7 @@ using velmora_e2e::free_port;
 using velmora_e2e::get;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::SMALL_STANDIN_DEVICES;
 using velmora_e2e::WALLET;
 using velmora_testpool::Log;
 using velmora_testpool::ProtocolPool;
@@ -120,6 +121,7 @@ class StatusApi : public ::testing::Test {
                               pool->url("/mining"), "--api",  "127.0.0.1:" + std::to_string(port),
                               "--worker",           "rig-e2e"};
         miner_options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                                  SMALL_STANDIN_DEVICES,
                                   {"VELMORA_NVML_CLOCK_REASONS", "0x4,0"},
                                   {"VELMORA_NVML_PCIE_REPLAYS", "3,0"}};
         miner_options.management_library = true;

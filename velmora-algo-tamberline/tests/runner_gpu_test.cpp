@@ -27,6 +27,7 @@ using test::top_minus;
 using test::VirtualClock;
 using velmora_runtime::Result;
 using velmora_tamberline_cuda::device::KernelChoice;
+using velmora_tamberline_cuda::device::KernelTiming;
 using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::ScanResult;
 
@@ -66,6 +67,13 @@ struct Script {
     std::deque<Launch> queued;
     std::size_t discarded = 0;
     std::size_t depth = 2;
+    // What measured_rate and timings report; 0: nothing measured.
+    double rate = 0;
+    std::vector<KernelTiming> timings;
+    // Each wait: how many batches it waited for and how many were queued then.
+    std::vector<std::pair<std::size_t, std::size_t>> waits;
+    // Called by each wait with its number, from 1: a test may let time pass there.
+    std::function<void(std::size_t)> on_wait;
     // How many nonces a submitted batch covers, as the scanner's caps decide; unset: all.
     std::function<std::uint32_t(const Launch&)> covers;
     // Told of each call that waits for the GPU ("scan", "collect", "discard", "release") as it
@@ -118,6 +126,15 @@ class ScriptedDevice final : public Device {
         script_.queued.pop_front();
         return answer(launch);
     }
+    Result<void> wait(std::size_t batches) override {
+        EXPECT_GE(batches, 1u);
+        EXPECT_LE(batches, script_.queued.size()) << "a wait for a batch not in flight";
+        script_.waits.emplace_back(batches, script_.queued.size());
+        if (script_.on_wait) {
+            script_.on_wait(script_.waits.size());
+        }
+        return {};
+    }
     Result<void> discard() override {
         waits("discard");
         script_.discarded += script_.queued.size();
@@ -125,6 +142,12 @@ class ScriptedDevice final : public Device {
         return {};
     }
     std::size_t depth() const override { return script_.depth; }
+    Result<void> select(std::string_view kernel) override {
+        script_.kernel = kernel;
+        return {};
+    }
+    double measured_rate() const override { return script_.rate; }
+    const std::vector<KernelTiming>& timings() const override { return script_.timings; }
     std::string_view name() const override { return script_.name; }
     std::string_view kernel() const override { return script_.kernel; }
     std::uint32_t threads() const override { return script_.threads; }
@@ -379,6 +402,50 @@ TEST(Gpu, AStopDuringTheTuningEndsTheWorkerWithoutMining) {
     EXPECT_EQ(bench.lines, (std::vector<std::string>{"GPU 3: Scripted GPU\n"}))
         << "no tuned line for a tuning the stop cut short";
     EXPECT_TRUE(bench.script.launches.empty());
+}
+
+// Which kernel won the start-up timing, and by how much over the next one.
+TEST(Gpu, DebugSaysWhichKernelWonTheTimingAndByHowMuch) {
+    struct Case {
+        const char* name;
+        std::vector<KernelTiming> timings;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"nine timed",
+         {{"specialized-aggressive", 7.29e9},
+          {"specialized", 7.0e9},
+          {"prepared", 6.5e9},
+          {"sha256-plain", 1e9},
+          {"a", 1},
+          {"b", 1},
+          {"c", 1},
+          {"d", 1},
+          {"e", 1}},
+         {"GPU 3: Scripted GPU\n",
+          "GPU 3: tuned: kernel specialized, 128 threads per block, launches of 16777216 "
+          "nonces, 0.000 MH/s measured\n",
+          "GPU 3: fastest of 9 kernels: specialized-aggressive 7290.000 MH/s, 4.1 % ahead of "
+          "specialized 7000.000 MH/s\n",
+          "GPU 3: kernel=specialized threads=128 batch=16777216 pci=0000:2a:00.0\n"}},
+        {"one timed (--kernel): nothing was chosen",
+         {{"specialized", 7.0e9}},
+         {"GPU 3: Scripted GPU\n",
+          "GPU 3: tuned: kernel specialized, 128 threads per block, launches of 16777216 "
+          "nonces, 0.000 MH/s measured\n",
+          "GPU 3: kernel=specialized threads=128 batch=16777216 pci=0000:2a:00.0\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench({3});
+        bench.cli.no_tune = false;
+        bench.cli.debug = true;
+        bench.cli.batch = 16777216;
+        bench.script.batch_cap = 16777216;
+        bench.script.timings = c.timings;
+        EXPECT_TRUE(bench.run());
+        EXPECT_EQ(bench.lines, c.lines);
+    }
 }
 
 TEST(Gpu, OpeningErrorsAreReturnedUnchanged) {
@@ -914,6 +981,64 @@ TEST(GpuPipeline, KeepsTwoBatchesQueuedAndOffersTheirHitsInOrder) {
         EXPECT_EQ(proof.generation, 1u);
     }
     EXPECT_EQ(nonces, numbers({1, 7, 11, 17, 21, 27, 31, 37, 41, 47, 51, 57}));
+}
+
+// With a measured rate the queue is kept by time: a margin of work (25 ms at first) and a
+// refill's worth (25 ms) after every wake-up, which comes when the margin is all that is left
+// behind the batches the worker sleeps through. A wake-up that comes late widens the margin to
+// twice the lateness, so that the device does not run dry the next time.
+TEST(GpuPipeline, KeepsItsQueueByTimeAndWakesOncePerSeveralBatches) {
+    using Waits = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        const char* name;
+        std::size_t depth;
+        // How late the first wake-up comes, past the batches' due time.
+        std::chrono::nanoseconds first_late;
+        Waits waits;  // (batches slept through, batches queued) of the first four wake-ups
+        std::size_t queued_at_collect;
+    };
+    // Batches of 8192 nonces at 2^20 per second: 7.8125 ms each, exactly.
+    const Case cases[] = {
+        {"7 batches fill 50 ms; sleeping through 3 leaves 31 ms", 64, 0ns, Waits(4, {3, 7}), 6},
+        {"62.5 ms late: the margin grows to 125 ms, the queue to 20 batches, 4 taken per wake-up",
+         64, 62500000ns, Waits{{3, 7}, {4, 20}, {4, 20}, {4, 20}}, 19},
+        {"4 slots hold 31 ms: sleeping through one would leave 23 ms, short of the margin", 4, 0ns,
+         Waits{}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBench bench;
+        bench.cli.batch = 8192;
+        bench.script.tuned_cap = 8192;
+        bench.script.rate = 1048576;
+        bench.script.depth = c.depth;
+        bench.hub->publish(job_over(0, 100000000));
+        bench.script.on_wait = [&](std::size_t wait) {
+            // The worker's sleep: through the batches it waits for, and late the first time.
+            const auto due = std::chrono::nanoseconds(7812500) * bench.script.waits.back().first;
+            bench.clock->advance(due + (wait == 1 ? c.first_late : 0ns));
+        };
+        std::size_t collected = 0;
+        std::vector<std::size_t> queued_at_collect;  // until the stop
+        bench.script.answer = [&](const Launch& launch) -> Result<ScanResult> {
+            ++collected;
+            // With the fourth wake-up (or the eighth batch, without wake-ups) the worker stops.
+            if (c.waits.empty() ? collected == 8 : bench.script.waits.size() == 4) {
+                bench.stop = true;
+            } else if (!bench.stop) {
+                queued_at_collect.push_back(bench.script.queued.size());
+            }
+            return ScanResult{.hits = {}, .covered = launch.count};
+        };
+        EXPECT_TRUE(bench.run());
+        EXPECT_EQ(bench.script.waits, c.waits);
+        // The queue is topped up after each batch taken in, before its hits are checked; from
+        // the second batch on to the margin the first wake-up left.
+        ASSERT_GT(queued_at_collect.size(), 2u);
+        EXPECT_EQ(std::vector<std::size_t>(queued_at_collect.begin() + 1, queued_at_collect.end()),
+                  std::vector<std::size_t>(queued_at_collect.size() - 1, c.queued_at_collect));
+        EXPECT_EQ(bench.hub->hashes.load(), 8192u * collected);
+    }
 }
 
 TEST(GpuPipeline, QueuedBatchesOfAReplacedJobCountButOfferNothing) {

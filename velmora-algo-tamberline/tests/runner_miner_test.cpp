@@ -254,19 +254,24 @@ TEST_F(Miner, OptionsThatPassTheChecksReachTheGpuWorkers) {
 
 // The first command on a new rig: no wallet, no pool; a self-test, a short run, a summary.
 TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
-    const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}};
+    // Small devices: the functional stand-in hashes on the CPU, and the start-up timing of every
+    // kernel entry over a whole wave is one device wait; on a full-size device under a sanitizer
+    // that wait outlasts the 30 s the watchdog allows.
+    const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}, {"VELMORA_STANDIN_SMS", "4"}};
     const Outcome passed = run_miner({"--benchmark", "2", "--no-timestamps"}, Driver::standin, two);
     EXPECT_EQ(passed.exit_status, 0) << passed.err;
     EXPECT_EQ(passed.err, "");
     for (const char* gpu : {"0", "1"}) {
         EXPECT_NE(passed.out.find(std::string("benchmark: GPU ") + gpu +
-                                  ": self-test passed (16 of 16 known shares, no other hit)\n"),
+                                  ": self-test passed by all 9 kernels (16 of 16 known shares "
+                                  "each, no other hit)\n"),
                   std::string::npos)
             << passed.out;
         EXPECT_TRUE(std::regex_search(
             passed.out,
             std::regex(std::string("\nbenchmark: GPU ") + gpu +
-                       R"(: kernel=(sha256|prepared|specialized) batch=\d+ (\d+\.\d{3}) MH/s\n)")))
+                       R"(: kernel=(sha256|prepared|specialized)(-plain|-aggressive)? batch=\d+ )"
+                       R"((\d+\.\d{3}) MH/s\n)")))
             << passed.out;
     }
     std::smatch total;
@@ -275,7 +280,8 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
         << passed.out;
     EXPECT_GT(std::stod(total[1]), 0.0);
 
-    // A GPU that reports a hit it did not find fails its self-test, and the run with it.
+    // A GPU that reports a hit it did not find fails its self-test, and the run with it; the
+    // balanced sha256 kernel is the first the self-test tries.
     Settings lying = two;
     lying.emplace_back("VELMORA_STANDIN_FAKE_HIT", "1");
     const Outcome failed = run_miner({"--benchmark", "2"}, Driver::standin, lying);
@@ -283,7 +289,8 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     EXPECT_TRUE(std::regex_search(
         failed.err,
         std::regex(
-            R"(Error: GPU [01]: self-test failed: reported nonce 0x[0-9a-f]{64}, which is no share\n$)")))
+            R"(Error: GPU [01]: self-test failed: kernel sha256 reported nonce 0x[0-9a-f]{64}, )"
+            R"(which is no share\n$)")))
         << failed.err;
     EXPECT_EQ(failed.out.find("benchmark:"), std::string::npos);
 }
@@ -291,7 +298,9 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
 // GPU numbers follow the PCI bus, as nvidia-smi shows them, unless the operator says otherwise.
 TEST_F(Miner, GpusAreNumberedInPciBusOrderUnlessTheOperatorChose) {
     // The first device on the bus is the slower one, which the driver's own order puts last.
+    // Small devices, as in the benchmark test above.
     const Settings rig = {{"VELMORA_STANDIN_DEVICES", "2"},
+                          {"VELMORA_STANDIN_SMS", "4"},
                           {"VELMORA_STANDIN_NAMES", "Bus One,Bus Two"},
                           {"VELMORA_STANDIN_RATES", "1e9,2e9"},
                           {"VELMORA_STANDIN_PCI_BUS_IDS", "0000:01:00.0,0000:02:00.0"}};

@@ -335,6 +335,49 @@ TEST(ScannerLifetime, APipelinedScannerReleasesItsSlotsWithBatchesStillInFlight)
     }
 }
 
+// A tuned pipeline gets its further slots as batches need them: one whose buffers cannot be had
+// fails that batch alone, gives back what it got, and the next batch tries again.
+TEST(ScannerLifetime, APipelineSlotThatCannotBeAllocatedFailsOnlyItsBatch) {
+    // The opening allocates two slots' host buffers; the third is the tuned pipeline's first own.
+    in_standin(
+        {{"VELMORA_STANDIN_MODE", "timed"},
+         {"VELMORA_STANDIN_SMS", "10"},
+         {"VELMORA_STANDIN_FAIL", "cuMemHostAlloc:3:CUDA_ERROR_OUT_OF_MEMORY"}},
+        [] {
+            {
+                auto scanner = Scanner::open_config(
+                    0, "sha256", 128, velmora_tamberline_cuda::device::Launching::pipelined);
+                ASSERT_TRUE(scanner) << scanner.error().report();
+                ASSERT_TRUE(scanner->autotune(velmora_tamberline_cuda::device::MAX_BATCH_COUNT,
+                                              velmora_tamberline_cuda::device::KernelChoice::keep));
+                ASSERT_GT(scanner->depth(), 3u);
+                std::mt19937_64 rng(105);
+                const Message m = random_message(rng);
+                const Target target = target_with_lead(rng, 0x10);
+                ASSERT_TRUE(scanner->submit(m, target, 100));
+                ASSERT_TRUE(scanner->submit(with_offset(m, 100), target, 100));
+                const VelmoraStandinLive before = velmora_cpu_driver::live_resources();
+                const auto refused = scanner->submit(with_offset(m, 200), target, 100);
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().report(),
+                          "cuMemHostAlloc failed: CUDA_ERROR_OUT_OF_MEMORY (2): out of memory");
+                EXPECT_EQ(scanner->in_flight(), 2u);
+                const VelmoraStandinLive after = velmora_cpu_driver::live_resources();
+                EXPECT_EQ(after.events, before.events);
+                EXPECT_EQ(after.host_allocations, before.host_allocations);
+                ASSERT_TRUE(scanner->submit(with_offset(m, 200), target, 100));
+                EXPECT_EQ(scanner->in_flight(), 3u);
+                // The device buffer's asynchronous release has run once the stream got there.
+                ASSERT_TRUE(scanner->discard());
+                const VelmoraStandinLive three = velmora_cpu_driver::live_resources();
+                EXPECT_EQ(three.device_allocations, 3);
+                EXPECT_EQ(three.host_allocations, 3);
+                EXPECT_EQ(three.events, 3 + 2) << "three slots', two to time the one kernel";
+            }
+            expect_nothing_live();
+        });
+}
+
 TEST(ScannerLifetime, UsesTheMemoryPoolOnlyWhereTheDeviceHasOne) {
     struct Case {
         const char* pools;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -20,9 +21,11 @@ namespace {
 
 using namespace device_test;
 using velmora_tamberline_cuda::device::DEFAULT_BATCH_CAP;
+using velmora_tamberline_cuda::device::KERNEL_TEXTS;
 using velmora_tamberline_cuda::device::KernelChoice;
 using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::MAX_BATCH_COUNT;
+using velmora_tamberline_cuda::device::pipeline_depth;
 using velmora_tamberline_cuda::device::Scanner;
 using velmora_tamberline_cuda::device::tuned_batch;
 
@@ -105,6 +108,11 @@ TEST(ScannerOpen, RefusesBadOptionsBeforeTouchingTheDevice) {
             {"", 128, "unknown SHA-256 kernel"},
             {"specialized ", 128, "unknown SHA-256 kernel"},
             {"scan", 128, "unknown SHA-256 kernel"},
+            {"specialized_plain", 128, "unknown SHA-256 kernel"},
+            {"specialized-Plain", 128, "unknown SHA-256 kernel"},
+            {"plain", 128, "unknown SHA-256 kernel"},
+            {"scan-aggressive", 128, "unknown SHA-256 kernel"},
+            {"sha256-plain", 96, "invalid threads"},
             {"sha256", 96, "invalid threads"},
             {"prepared", 0, "invalid threads"},
             {"specialized", 512, "invalid threads"},
@@ -121,13 +129,16 @@ TEST(ScannerOpen, RefusesBadOptionsBeforeTouchingTheDevice) {
 
 TEST(ScannerOpen, AcceptsEveryKernelAndBlockSize) {
     in_standin({{"VELMORA_STANDIN_CC", "7.5"}}, [] {
-        for (const char* kernel : KERNELS) {
+        ASSERT_EQ(KERNEL_TEXTS.size(), 9u);
+        for (const std::string_view text : KERNEL_TEXTS) {
+            const std::string kernel(text);
             for (const std::uint32_t threads : {64u, 128u, 256u}) {
-                SCOPED_TRACE(std::string(kernel) + "/" + std::to_string(threads));
+                SCOPED_TRACE(kernel + "/" + std::to_string(threads));
                 const auto scanner = Scanner::open_config(0, kernel, threads);
                 ASSERT_TRUE(scanner) << scanner.error().report();
                 EXPECT_EQ(scanner->kernel(), kernel);
                 EXPECT_EQ(scanner->threads(), threads);
+                EXPECT_TRUE(scanner->timings().empty()) << "nothing timed before autotune";
             }
         }
     });
@@ -200,6 +211,108 @@ TEST(ScannerAutotune, SizesLaunchesInWholeWavesByTheMeasuredRate) {
     });
 }
 
+// The timing picks among all entries of the image, balanced, plain and aggressive alike, and
+// keeps the ranking; a kept kernel is the only one timed.
+TEST(ScannerAutotune, ChoosesTheFastestOfEveryEntryAndRanksThem) {
+    struct Case {
+        const char* name;
+        const char* rates;
+        KernelChoice choice;
+        // The ranking expected, fastest first, as far as the rates set it apart.
+        std::vector<std::pair<std::string, double>> ranking;
+    };
+    const Case cases[] = {
+        {"a plain entry, as an unsplit integer pipe would favour",
+         "1e9/2e9/3e9/specialized_plain=4e9/prepared_aggressive=3.5e9",
+         KernelChoice::fastest,
+         {{"specialized-plain", 4e9}, {"prepared-aggressive", 3.5e9}, {"specialized", 3e9}}},
+        {"an aggressive entry, as full-rate high multiplies would favour",
+         "3e9/specialized_aggressive=3.3e9/specialized=3.2e9",
+         KernelChoice::fastest,
+         {{"specialized-aggressive", 3.3e9}, {"specialized", 3.2e9}, {"sha256", 3e9}}},
+        {"a tie goes to the balanced entry, first in the table",
+         "2e9/2e9/3e9",
+         KernelChoice::fastest,
+         {{"specialized", 3e9}}},
+        {"--kernel: only the kernel in use is timed",
+         "1e9/2e9/3e9/scan_plain=9e9",
+         KernelChoice::keep,
+         {{"sha256", 1e9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_standin(
+            {{"VELMORA_STANDIN_MODE", "timed"},
+             {"VELMORA_STANDIN_SMS", "10"},
+             {"VELMORA_STANDIN_RATES", c.rates}},
+            [&] {
+                Scanner scanner = open_or_fail("sha256");
+                ASSERT_TRUE(scanner.autotune(MAX_BATCH_COUNT, c.choice));
+                const auto& timings = scanner.timings();
+                ASSERT_EQ(timings.size(), c.choice == KernelChoice::keep ? 1u : 9u);
+                EXPECT_EQ(scanner.kernel(), c.ranking.front().first);
+                EXPECT_EQ(scanner.measured_rate(), timings.front().rate);
+                for (std::size_t i = 0; i < c.ranking.size(); ++i) {
+                    SCOPED_TRACE(i);
+                    EXPECT_EQ(timings[i].kernel, c.ranking[i].first);
+                    EXPECT_NEAR(timings[i].rate, c.ranking[i].second, c.ranking[i].second * 0.01);
+                }
+                EXPECT_TRUE(
+                    std::ranges::is_sorted(timings, std::greater<>{},
+                                           &velmora_tamberline_cuda::device::KernelTiming::rate));
+                // The winner scans as any other.
+                std::mt19937_64 rng(19);
+                const auto result =
+                    scanner.scan(random_message(rng), target_with_lead(rng, 0x10), 500);
+                ASSERT_TRUE(result) << result.error().report();
+                EXPECT_EQ(result->covered, 500u);
+            });
+    }
+}
+
+// A pipelined scanner holds as many batches as keep PIPELINE_SECONDS of its tuned launches
+// queued; waiting for the n-th batch leaves the ones before it ready to collect.
+TEST(ScannerAutotune, APipelinedScannerHoldsBatchesForItsQueueTime) {
+    in_standin(TIMED_DEVICE, [] {
+        struct Case {
+            const char* name;
+            std::uint32_t batch;
+            std::size_t depth;
+        };
+        // At 3e9 nonces/s 781 waves last 4 ms: 69 of them fill 275 ms, and one more is taken in.
+        const Case cases[] = {{"launches of about 4 ms", MAX_BATCH_COUNT, 70},
+                              {"launches of 1.536 ms, capped by --batch", 4608000, 181},
+                              {"launches of one wave: the most batches", 15360, 256}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Scanner scanner = open_or_fail("sha256", 128, Launching::pipelined);
+            EXPECT_EQ(scanner.depth(), velmora_tamberline_cuda::device::PIPELINE_DEPTH);
+            ASSERT_TRUE(scanner.autotune(c.batch, KernelChoice::fastest));
+            const double launch_seconds = scanner.batch_cap() / scanner.measured_rate();
+            EXPECT_EQ(scanner.depth(), pipeline_depth(launch_seconds));
+            EXPECT_EQ(scanner.depth(), c.depth);
+            // Short launches are held back by the depth limit.
+            if (scanner.depth() < velmora_tamberline_cuda::device::MAX_PIPELINE_DEPTH) {
+                EXPECT_GE(static_cast<double>(scanner.depth() - 1) * launch_seconds,
+                          velmora_tamberline_cuda::device::PIPELINE_SECONDS);
+            }
+            std::mt19937_64 rng(23);
+            Message m = random_message(rng);
+            set_low_word(m, 1000);
+            for (std::size_t i = 0; i < scanner.depth(); ++i) {
+                ASSERT_TRUE(scanner.submit(with_offset(m, 100 * i), target_with_lead(rng, 1), 100));
+            }
+            ASSERT_TRUE(scanner.wait(scanner.depth() - 1));
+            EXPECT_FALSE(scanner.wait(0));
+            EXPECT_FALSE(scanner.wait(scanner.depth() + 1));
+            while (scanner.in_flight() > 0) {
+                ASSERT_TRUE(scanner.collect());
+            }
+        }
+        expect_nothing_live();
+    });
+}
+
 TEST(ScannerAutotune, TimesTheHostBodiesOnTheFunctionalStandIn) {
     // Two multiprocessors keep each timing launch to a few thousand nonces.
     in_standin({{"VELMORA_STANDIN_SMS", "2"}}, [] {
@@ -243,6 +356,31 @@ TEST(ScannerPlan, TunedLaunchesAreWholeWavesWithinTheLimits) {
     }
 }
 
+TEST(ScannerPlan, PipelinesHoldTheirQueueTimeWithinTheLimits) {
+    using velmora_tamberline_cuda::device::MAX_PIPELINE_DEPTH;
+    using velmora_tamberline_cuda::device::PIPELINE_DEPTH;
+    struct Case {
+        double launch_seconds;
+        std::size_t depth;
+    };
+    // 275 ms queued, and one batch more: 3090- and 4090-class launches of 2^24 nonces.
+    const Case cases[] = {
+        {0.004, 70},
+        {0.0025811, 108},
+        {0.00111848, 247},
+        {0.05, 7},
+        {0.3, PIPELINE_DEPTH},
+        {0.0001, MAX_PIPELINE_DEPTH},
+        {0.0, MAX_PIPELINE_DEPTH},
+        {std::numeric_limits<double>::infinity(), PIPELINE_DEPTH},
+        {std::numeric_limits<double>::quiet_NaN(), MAX_PIPELINE_DEPTH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.launch_seconds);
+        EXPECT_EQ(pipeline_depth(c.launch_seconds), c.depth);
+    }
+}
+
 TEST(ScannerScan, FindsExactlyTheHitsOfACpuScan) {
     in_standin({}, [] {
         struct Case {
@@ -253,11 +391,22 @@ TEST(ScannerScan, FindsExactlyTheHitsOfACpuScan) {
             std::uint8_t lead;
         };
         const Case cases[] = {
-            {"sha256", 128, 1, 1, 0xff},       {"sha256", 64, 2, 65, 0x10},
-            {"sha256", 256, 3, 3000, 0x03},    {"prepared", 64, 4, 1000, 0x08},
-            {"prepared", 128, 5, 129, 0x30},   {"prepared", 256, 6, 4097, 0x02},
-            {"specialized", 64, 7, 257, 0x20}, {"specialized", 128, 8, 5000, 0x01},
-            {"specialized", 256, 9, 1, 0xff},  {"specialized", 128, 10, 2048, 0x04},
+            {"sha256", 128, 1, 1, 0xff},
+            {"sha256", 64, 2, 65, 0x10},
+            {"sha256", 256, 3, 3000, 0x03},
+            {"prepared", 64, 4, 1000, 0x08},
+            {"prepared", 128, 5, 129, 0x30},
+            {"prepared", 256, 6, 4097, 0x02},
+            {"specialized", 64, 7, 257, 0x20},
+            {"specialized", 128, 8, 5000, 0x01},
+            {"specialized", 256, 9, 1, 0xff},
+            {"specialized", 128, 10, 2048, 0x04},
+            {"sha256-plain", 128, 11, 1500, 0x04},
+            {"prepared-plain", 64, 12, 1500, 0x04},
+            {"specialized-plain", 256, 13, 1500, 0x04},
+            {"sha256-aggressive", 256, 14, 1500, 0x04},
+            {"prepared-aggressive", 128, 15, 1500, 0x04},
+            {"specialized-aggressive", 64, 16, 1500, 0x04},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.kernel) + " seed " + std::to_string(c.seed));
@@ -269,6 +418,36 @@ TEST(ScannerScan, FindsExactlyTheHitsOfACpuScan) {
             Scanner scanner = open_or_fail(c.kernel, c.threads);
             expect_scan(scanner, m, target, c.count, c.count);
         }
+    });
+}
+
+// A kernel change keeps the scanner's settings; the new kernel's blocks are its own, even for a
+// message the old one had cached.
+TEST(ScannerScan, SelectSwitchesToAnyKernelOfTheImage) {
+    in_standin({}, [] {
+        std::mt19937_64 rng(27);
+        Message m = random_message(rng);
+        set_low_word(m, static_cast<std::uint32_t>(TWO_32 - 300));
+        const Target target = target_with_lead(rng, 0x08);
+        Scanner scanner = open_or_fail("specialized", 64, Launching::pipelined);
+        expect_scan(scanner, m, target, 200, 200);
+        for (const std::string_view kernel : KERNEL_TEXTS) {
+            SCOPED_TRACE(kernel);
+            ASSERT_TRUE(scanner.select(kernel));
+            EXPECT_EQ(scanner.kernel(), kernel);
+            EXPECT_EQ(scanner.threads(), 64u);
+            // Across 2^32: the low-word kernels stop there, the sha256 ones carry.
+            expect_scan(scanner, m, target, 400, kernel.starts_with("sha256") ? 400 : 300);
+        }
+        const auto unknown = scanner.select("fastest");
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().report(), "unknown SHA-256 kernel");
+        ASSERT_TRUE(scanner.submit(m, target, 100));
+        const auto busy = scanner.select("prepared");
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().report(), "kernel change with batches in flight");
+        EXPECT_EQ(scanner.kernel(), "specialized-aggressive");
+        ASSERT_TRUE(scanner.discard());
     });
 }
 

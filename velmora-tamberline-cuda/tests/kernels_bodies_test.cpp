@@ -1,4 +1,5 @@
-// The host build of the three kernel bodies against OpenSSL and against each other.
+// The host build of every kernel body (three kinds of work, three variants each) against OpenSSL
+// and against each other.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 using namespace kernels_test;
 using velmora_tamberline_cuda::HIT_BUFFER_WORDS;
 using velmora_tamberline_cuda::HIT_SLOTS;
+using velmora_tamberline_cuda::Work;
 
 constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
 
@@ -170,8 +172,11 @@ TEST(KernelBodies, ScanCarriesTheOffsetIntoHigherNonceWords) {
         const Message hashed = with_offset(m, c.idx);
         ASSERT_NE(message_words(hashed)[11], message_words(m)[11]);
         const Bytes32 digest = openssl_digest(hashed);
-        EXPECT_FALSE(thread_hits(Body::scan, m, digest, c.idx));
-        EXPECT_TRUE(thread_hits(Body::scan, m, step(digest, +1), c.idx));
+        for (const Body body : bodies_of(Work::scan)) {
+            SCOPED_TRACE(name_of(body));
+            EXPECT_FALSE(thread_hits(body, m, digest, c.idx));
+            EXPECT_TRUE(thread_hits(body, m, step(digest, +1), c.idx));
+        }
     }
 
     // A whole batch across a multiple of 2^32.
@@ -180,9 +185,12 @@ TEST(KernelBodies, ScanCarriesTheOffsetIntoHigherNonceWords) {
     const Bytes32 target = target_with_lead(rng, 0x10);
     const auto expected = reference_hits(m, target, 600);
     ASSERT_TRUE(std::ranges::any_of(expected, [](std::uint32_t idx) { return idx >= 0x100; }));
-    const LaunchResult r = launch_fresh(Body::scan, m, target, 600);
-    EXPECT_EQ(r.counter, expected.size());
-    EXPECT_EQ(r.offsets, expected);
+    for (const Body body : bodies_of(Work::scan)) {
+        SCOPED_TRACE(name_of(body));
+        const LaunchResult r = launch_fresh(body, m, target, 600);
+        EXPECT_EQ(r.counter, expected.size());
+        EXPECT_EQ(r.offsets, expected);
+    }
 }
 
 // Threads with idx >= count, and threads without a hit, write nothing at all.
@@ -236,7 +244,7 @@ TEST(KernelBodies, CounterKeepsCountingPastTheSlots) {
 }
 
 // For batches anywhere inside one 2^32-aligned run, including one that ends exactly at its end,
-// all three bodies find the same nonces; easy targets give many hits.
+// every body finds the same nonces as the balanced scan body; easy targets give many hits.
 TEST(KernelBodies, AllBodiesReportTheSameOffsets) {
     struct Case {
         const char* name;
@@ -257,11 +265,11 @@ TEST(KernelBodies, AllBodiesReportTheSameOffsets) {
         set_low_nonce_word(
             m, static_cast<std::uint32_t>(c.low_word == TWO_32 ? TWO_32 - c.count : c.low_word));
         const Bytes32 target = target_with_lead(rng, 0x1f);
-        const LaunchResult scan = launch_fresh(Body::scan, m, target, c.count);
+        const LaunchResult scan = launch_fresh(ALL_BODIES.front(), m, target, c.count);
         if (c.count >= 128) {
             EXPECT_GT(scan.counter, c.count / 32) << "target too hard to compare much";
         }
-        for (Body body : {Body::prepared, Body::specialized}) {
+        for (Body body : ALL_BODIES) {
             SCOPED_TRACE(name_of(body));
             const LaunchResult r = launch_fresh(body, m, target, c.count);
             EXPECT_EQ(r.counter, scan.counter);
@@ -285,7 +293,10 @@ TEST(KernelBodies, CachedBlocksServeAnyLowWordAndTarget) {
         refreshed.prepared.scan = velmora_tamberline_cuda::blocks::scan_block(m, target);
         refreshed.specialized.scan = refreshed.prepared.scan;
         const auto expected = reference_hits(m, target, 1024);
-        for (Body body : {Body::prepared, Body::specialized}) {
+        for (Body body : ALL_BODIES) {
+            if (body.work == Work::scan) {
+                continue;  // no cache
+            }
             SCOPED_TRACE(name_of(body));
             HitBuffer hits(HIT_BUFFER_WORDS, 0);
             launch(body, refreshed, 1024, hits);

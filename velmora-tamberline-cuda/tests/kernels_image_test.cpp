@@ -10,13 +10,21 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kernels/entries.cuh"
 #include "kernels/image.hpp"
 
 namespace {
 
-const char* const ENTRIES[] = {"velmora_tamberline_scan", "velmora_tamberline_prepared",
-                               "velmora_tamberline_specialized"};
+// Every entry of the image, by the table the scanner and the stand-in use too.
+std::vector<std::string> entry_names() {
+    std::vector<std::string> names;
+    for (const auto entry : velmora_tamberline_cuda::ALL_ENTRIES) {
+        names.emplace_back(velmora_tamberline_cuda::entry_name(entry));
+    }
+    return names;
+}
 
 // The image is built with this register cap so that every entry keeps it on every architecture.
 constexpr unsigned MAX_REGISTERS = 40;
@@ -43,12 +51,16 @@ TEST(KernelImage, StartsWithTheFatbinMagic) {
     EXPECT_EQ(read_le<std::uint32_t>(image, 0), 0xBA55ED50u);
 }
 
-TEST(KernelImage, HoldsTheThreeEntryNames) {
+// Each name as a whole, NUL-terminated symbol: the balanced entries' names are prefixes of the
+// others'.
+TEST(KernelImage, HoldsEveryEntryName) {
     const auto image = velmora_tamberline_cuda::kernel_image();
     const std::string_view text(reinterpret_cast<const char*>(image.data()), image.size());
-    for (const char* entry : ENTRIES) {
+    const auto names = entry_names();
+    ASSERT_EQ(names.size(), 9u);
+    for (const std::string& entry : names) {
         SCOPED_TRACE(entry);
-        EXPECT_NE(text.find(entry), std::string_view::npos);
+        EXPECT_NE(text.find(entry + '\0'), std::string_view::npos);
     }
 }
 
@@ -101,11 +113,12 @@ TEST(KernelImage, ResourceReportShowsNoLocalMemoryAndAtMost40RegistersAnywhere) 
         EXPECT_EQ(loads, 0u);
         seen[entry].insert(static_cast<unsigned>(std::stoul(arch.substr(3))));
     }
-    for (const char* entry : ENTRIES) {
+    const auto names = entry_names();
+    for (const std::string& entry : names) {
         SCOPED_TRACE(entry);
         EXPECT_EQ(seen[entry], configured_archs());
     }
-    EXPECT_EQ(seen.size(), std::size(ENTRIES));
+    EXPECT_EQ(seen.size(), names.size());
 }
 
 }  // namespace

@@ -67,6 +67,36 @@ TEST(KernelSha256, PipeBalancedArithmeticComputesThePlainOperators) {
     }
 }
 
+// The rotations on the multiply-add pipe compute Σ0 and Σ1 exactly, whichever rotation moves.
+TEST(KernelSha256, RotatingArithmeticComputesTheSigmas) {
+    const sha::PipeBalancedArithmetic balanced{1};
+    std::mt19937_64 rng(17);
+    std::vector<std::uint32_t> values = {0, 1, 0x80000000u, 0xffffffffu, 0x7fffffffu};
+    for (int i = 0; i < 200; ++i) {
+        values.push_back(static_cast<std::uint32_t>(rng()));
+    }
+    const auto check = [&](auto arith, const char* name) {
+        SCOPED_TRACE(name);
+        for (const std::uint32_t x : values) {
+            ASSERT_EQ(arith.big_sigma1(x), sha::big_sigma1(x)) << x;
+            ASSERT_EQ(arith.big_sigma0(x), sha::big_sigma0(x)) << x;
+        }
+    };
+    using Rot25 = sha::RotatingArithmetic<25>;
+    using Rot6 = sha::RotatingArithmetic<6>;
+    using Rot11With2 = sha::RotatingArithmetic<11, 2>;
+    using Rot25With22 = sha::RotatingArithmetic<25, 22>;
+    using Rot6With13 = sha::RotatingArithmetic<6, 13>;
+    check(Rot25{balanced, Rot25::SIGMA1_MULTIPLIER, 0}, "Sigma1 by 25");
+    check(Rot6{balanced, Rot6::SIGMA1_MULTIPLIER, 0}, "Sigma1 by 6");
+    check(Rot11With2{balanced, Rot11With2::SIGMA1_MULTIPLIER, Rot11With2::SIGMA0_MULTIPLIER},
+          "Sigma1 by 11, Sigma0 by 2");
+    check(Rot25With22{balanced, Rot25With22::SIGMA1_MULTIPLIER, Rot25With22::SIGMA0_MULTIPLIER},
+          "Sigma1 by 25, Sigma0 by 22");
+    check(Rot6With13{balanced, Rot6With13::SIGMA1_MULTIPLIER, Rot6With13::SIGMA0_MULTIPLIER},
+          "Sigma1 by 6, Sigma0 by 13");
+}
+
 // A whole compression through rounds_from, with each pairing of round and schedule arithmetic the
 // bodies use (and the others), against the reference.
 TEST(KernelSha256, RoundsFromMatchTheReferenceWithEitherArithmetic) {
@@ -84,7 +114,8 @@ TEST(KernelSha256, RoundsFromMatchTheReferenceWithEitherArithmetic) {
             std::uint32_t w[16];
             std::ranges::copy(block, w);
             sha::State s = sha::initial_state();
-            sha::rounds_from<0>(s, w, round_arith, schedule_arith);
+            sha::rounds_from<0>(s, w, sha::SameRounds<decltype(round_arith)>{round_arith},
+                                schedule_arith);
             return Words8{s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
         };
         SCOPED_TRACE(trial);

@@ -1,21 +1,24 @@
 #include "kernels_test_support.hpp"
 
 #include <thread>
+#include <type_traits>
 
 #include "kernels/bodies.cuh"
 
 namespace kernels_test {
 
-const char* name_of(Body body) {
-    switch (body) {
-        case Body::scan:
-            return "scan";
-        case Body::prepared:
-            return "prepared";
-        case Body::specialized:
-            return "specialized";
+std::string name_of(Body body) {
+    return std::string(velmora_tamberline_cuda::entry_name(body));
+}
+
+std::vector<Body> bodies_of(velmora_tamberline_cuda::Work work) {
+    std::vector<Body> bodies;
+    for (const Body body : ALL_BODIES) {
+        if (body.work == work) {
+            bodies.push_back(body);
+        }
     }
-    return "?";
+    return bodies;
 }
 
 Blocks blocks_for(const Message& m, const Bytes32& target) {
@@ -33,17 +36,17 @@ Blocks blocks_for(const Message& m, const Bytes32& target) {
 
 void run_thread(Body body, const Blocks& b, std::uint32_t idx, std::uint32_t count,
                 std::uint32_t* hits) {
-    switch (body) {
-        case Body::scan:
-            velmora_tamberline_cuda::scan_body(b.scan, idx, count, hits);
-            break;
-        case Body::prepared:
-            velmora_tamberline_cuda::prepared_body(b.prepared, idx, count, hits);
-            break;
-        case Body::specialized:
-            velmora_tamberline_cuda::specialized_body(b.specialized, idx, count, hits);
-            break;
-    }
+    namespace vtc = velmora_tamberline_cuda;
+    vtc::visit_host_body(body, [&](auto run) {
+        using Block = typename decltype(run)::Block;
+        if constexpr (std::is_same_v<Block, vtc::ScanBlock>) {
+            run(b.scan, idx, count, hits);
+        } else if constexpr (std::is_same_v<Block, vtc::PreparedBlock>) {
+            run(b.prepared, idx, count, hits);
+        } else {
+            run(b.specialized, idx, count, hits);
+        }
+    });
 }
 
 void launch(Body body, const Blocks& b, std::uint32_t count, HitBuffer& hits, std::uint32_t threads,

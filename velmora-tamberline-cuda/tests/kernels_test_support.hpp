@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kernels/block_assembly.hpp"
 #include "kernels/blocks.cuh"
+#include "kernels/entries.cuh"
 #include "precompute.hpp"
 
 namespace kernels_test {
@@ -203,12 +205,16 @@ inline std::vector<std::uint32_t> reference_hits(const Message& m, const Bytes32
 // ---- running the bodies on the host -----------------------------------------------------------
 // Defined in kernels_test_support.cpp, the one test file that compiles the bodies.
 
-enum class Body { scan, prepared, specialized };
-inline constexpr std::array ALL_BODIES = {Body::scan, Body::prepared, Body::specialized};
+// A body is an entry of the kernel image: three kinds of work, each in three variants.
+using Body = velmora_tamberline_cuda::Entry;
+inline constexpr auto ALL_BODIES = velmora_tamberline_cuda::ALL_ENTRIES;
 
-const char* name_of(Body body);
+// The entry's name, e.g. "velmora_tamberline_specialized_plain".
+std::string name_of(Body body);
+// The three variants of one kind of work.
+std::vector<Body> bodies_of(velmora_tamberline_cuda::Work work);
 
-// The parameter blocks of all three kernels for one message and target, built the way the
+// The parameter blocks of the three kinds of work for one message and target, built the way the
 // scanner builds them.
 struct Blocks {
     velmora_tamberline_cuda::ScanBlock scan;

@@ -44,26 +44,8 @@ void run_blocks(const Launch& launch, Body body) {
 }
 
 void run_bodies(const Launch& launch) {
-    switch (launch.entry) {
-        case Entry::scan:
-            run_blocks<vtc::ScanBlock>(launch,
-                                       [](const auto& block, auto idx, auto count, auto* hits) {
-                                           vtc::scan_body(block, idx, count, hits);
-                                       });
-            break;
-        case Entry::prepared:
-            run_blocks<vtc::PreparedBlock>(launch,
-                                           [](const auto& block, auto idx, auto count, auto* hits) {
-                                               vtc::prepared_body(block, idx, count, hits);
-                                           });
-            break;
-        case Entry::specialized:
-            run_blocks<vtc::SpecializedBlock>(
-                launch, [](const auto& block, auto idx, auto count, auto* hits) {
-                    vtc::specialized_body(block, idx, count, hits);
-                });
-            break;
-    }
+    vtc::visit_host_body(
+        launch.entry, [&](auto body) { run_blocks<typename decltype(body)::Block>(launch, body); });
 }
 
 // The registers of one multiprocessor and what each thread of the scan kernels takes.
@@ -73,25 +55,13 @@ constexpr std::uint32_t MAX_BLOCKS_PER_MULTIPROCESSOR = 16;
 
 }  // namespace
 
-std::string_view entry_name(Entry entry) {
-    switch (entry) {
-        case Entry::scan:
-            return "velmora_tamberline_scan";
-        case Entry::prepared:
-            return "velmora_tamberline_prepared";
-        case Entry::specialized:
-            return "velmora_tamberline_specialized";
-    }
-    return {};
-}
-
 std::size_t parameter_block_bytes(Entry entry) {
-    switch (entry) {
-        case Entry::scan:
+    switch (entry.work) {
+        case vtc::Work::scan:
             return sizeof(vtc::ScanBlock);
-        case Entry::prepared:
+        case vtc::Work::prepared:
             return sizeof(vtc::PreparedBlock);
-        case Entry::specialized:
+        case vtc::Work::specialized:
             return sizeof(vtc::SpecializedBlock);
     }
     return 0;
@@ -134,10 +104,7 @@ std::uint32_t resident_blocks(const Settings& settings, std::uint32_t ordinal,
 
 DeviceClock::duration launch_duration(const Settings& settings, std::uint32_t ordinal, Entry entry,
                                       std::uint32_t grid_blocks, std::uint32_t block_threads) {
-    const EntryRates& rates = settings.entry_rates(ordinal);
-    const double rate = entry == Entry::scan       ? rates.scan
-                        : entry == Entry::prepared ? rates.prepared
-                                                   : rates.specialized;
+    const double rate = settings.entry_rates(ordinal).of(entry);
     const std::uint64_t wave_blocks =
         std::uint64_t{settings.multiprocessor_count(ordinal)} *
         std::max<std::uint32_t>(resident_blocks(settings, ordinal, block_threads), 1);

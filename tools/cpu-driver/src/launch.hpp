@@ -8,18 +8,17 @@
 #include <span>
 #include <string_view>
 
+#include "kernels/entries.cuh"
 #include "settings.hpp"
 #include "stream.hpp"
 
 namespace velmora_cpu_driver {
 
-// The kernel entries this library can run.
-enum class Entry { scan, prepared, specialized };
+// The kernel entries this library can run: every entry of the miner's image, by the names of
+// velmora_tamberline_cuda::entry_name.
+using velmora_tamberline_cuda::ALL_ENTRIES;
+using velmora_tamberline_cuda::entry_name;
 
-inline constexpr Entry ALL_ENTRIES[] = {Entry::scan, Entry::prepared, Entry::specialized};
-
-// The entry's exported name in the kernel image, e.g. "velmora_tamberline_scan".
-std::string_view entry_name(Entry entry);
 // Size of the entry's first parameter, its parameter block passed by value.
 std::size_t parameter_block_bytes(Entry entry);
 // Words of the hit buffer the kernels write: the counter and the offset slots.

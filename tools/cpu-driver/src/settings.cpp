@@ -115,24 +115,57 @@ std::optional<double> parse_rate(std::string_view text) {
     return value;
 }
 
-// "R" for every entry or "SCAN/PREPARED/SPECIALIZED".
-std::optional<EntryRates> parse_entry_rates(std::string_view text) {
-    const auto fields = split(text, '/');
-    if (fields.size() != 1 && fields.size() != 3) {
-        return std::nullopt;
+// The entry whose exported name is "velmora_tamberline_" + `short_name`, e.g. "specialized_plain".
+std::optional<Entry> entry_called(std::string_view short_name) {
+    constexpr std::string_view PREFIX = "velmora_tamberline_";
+    for (const Entry entry : velmora_tamberline_cuda::ALL_ENTRIES) {
+        const std::string_view name = velmora_tamberline_cuda::entry_name(entry);
+        if (name.substr(PREFIX.size()) == short_name) {
+            return entry;
+        }
     }
-    std::vector<double> rates;
-    for (const auto field : fields) {
-        const auto rate = parse_rate(field);
-        if (!rate) {
+    return std::nullopt;
+}
+
+// One device's rates: "/"-separated, first none, one (every entry) or three (the scan, prepared
+// and specialized entries, each in all its variants) bare rates, then any ENTRY=RATE for single
+// entries by their name without the "velmora_tamberline_" prefix, e.g.
+// "5e9/6e9/6.5e9/specialized_plain=8e9". Entries that nothing names run at DEFAULT_RATE.
+std::optional<EntryRates> parse_entry_rates(std::string_view text) {
+    std::vector<double> bare;
+    std::vector<std::pair<Entry, double>> named;
+    for (const auto field : split(text, '/')) {
+        const auto equals = field.find('=');
+        if (equals == std::string_view::npos) {
+            const auto rate = parse_rate(field);
+            if (!rate || !named.empty()) {
+                return std::nullopt;  // bare rates come first
+            }
+            bare.push_back(*rate);
+            continue;
+        }
+        const auto entry = entry_called(field.substr(0, equals));
+        const auto rate = parse_rate(field.substr(equals + 1));
+        if (!entry || !rate ||
+            std::ranges::any_of(named, [&](const auto& n) { return n.first == *entry; })) {
             return std::nullopt;
         }
-        rates.push_back(*rate);
+        named.emplace_back(*entry, *rate);
     }
-    if (rates.size() == 1) {
-        return EntryRates{rates[0], rates[0], rates[0]};
+    if (bare.size() == 2 || bare.size() > 3) {
+        return std::nullopt;
     }
-    return EntryRates{rates[0], rates[1], rates[2]};
+    EntryRates rates = EntryRates::every(bare.size() == 1 ? bare[0] : DEFAULT_RATE);
+    if (bare.size() == 3) {
+        for (const Entry entry : velmora_tamberline_cuda::ALL_ENTRIES) {
+            rates.rates[velmora_tamberline_cuda::entry_index(entry)] =
+                bare[static_cast<std::size_t>(entry.work)];
+        }
+    }
+    for (const auto& [entry, rate] : named) {
+        rates.rates[velmora_tamberline_cuda::entry_index(entry)] = rate;
+    }
+    return rates;
 }
 
 template <std::uint32_t LOW, std::uint32_t HIGH>
@@ -296,8 +329,18 @@ std::string configured_bus_id(const Settings& settings, std::uint32_t device) {
 
 }  // namespace
 
+EntryRates EntryRates::every(double rate) {
+    EntryRates all;
+    all.rates.fill(rate);
+    return all;
+}
+
+double EntryRates::of(Entry entry) const {
+    return rates[velmora_tamberline_cuda::entry_index(entry)];
+}
+
 double EntryRates::fastest() const {
-    return std::max({scan, prepared, specialized});
+    return std::ranges::max(rates);
 }
 
 std::uint32_t Settings::device_of(std::uint32_t ordinal) const {
@@ -466,7 +509,9 @@ std::expected<Settings, std::string> read_settings(std::span<const std::string_v
         } else if (name == "VELMORA_STANDIN_MODE") {
             outcome = read_mode(value, settings);
         } else if (name == "VELMORA_STANDIN_RATES") {
-            outcome = read_list(name, "a list of rates R or R/R/R (scan/prepared/specialized)",
+            outcome = read_list(name,
+                                "a list of rates R, R/R/R (scan/prepared/specialized) or with "
+                                "ENTRY=R for single entries, e.g. 6.5e9/specialized_plain=8e9",
                                 value, settings.rates, parse_entry_rates);
         } else if (name == "VELMORA_STANDIN_TIMED_HITS") {
             outcome = read_timed_hits(value, settings);

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "abi.hpp"
+#include "kernels/entries.cuh"
 
 namespace velmora_cpu_driver {
+
+// An entry of the miner's kernel image (kernels/entries.cuh).
+using velmora_tamberline_cuda::Entry;
 
 // Every setting is an environment variable with this prefix; an unknown one is refused.
 inline constexpr std::string_view SETTING_PREFIX = "VELMORA_STANDIN_";
@@ -47,10 +51,11 @@ struct NthCallFailure {
 // Nonces per second of each kernel entry, for the timed mode and for numbering the devices
 // fastest first.
 struct EntryRates {
-    double scan = 0;
-    double prepared = 0;
-    double specialized = 0;
+    std::array<double, velmora_tamberline_cuda::ENTRY_COUNT> rates{};  // by entry_index
 
+    // The same rate for every entry.
+    static EntryRates every(double rate);
+    double of(Entry entry) const;
     double fastest() const;
     friend bool operator==(const EntryRates&, const EntryRates&) = default;
 };
@@ -91,7 +96,7 @@ struct Settings {
     // Every launch also records offset 0 as a hit, whatever its digest.
     bool fake_hit = false;
     Mode mode = Mode::functional;
-    std::vector<EntryRates> rates{EntryRates{DEFAULT_RATE, DEFAULT_RATE, DEFAULT_RATE}};
+    std::vector<EntryRates> rates{EntryRates::every(DEFAULT_RATE)};
     TimedHits timed_hits = TimedHits::none;
     std::vector<std::uint32_t> planted_hits{};  // offsets, for TimedHits::planted
     // The file the per-device statistics go to; none: not written.

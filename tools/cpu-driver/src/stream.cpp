@@ -22,7 +22,7 @@ Stream::~Stream() {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        queued_.notify_all();
         device_thread_.join();
     }
 }
@@ -33,7 +33,7 @@ void Stream::push(Item item) {
         queue_.push_back(std::move(item));
         ++enqueued_;
     }
-    changed_.notify_all();
+    queued_.notify_all();
 }
 
 void Stream::enqueue(Work work) {
@@ -83,14 +83,18 @@ std::pair<CUresult, DeviceTime> Stream::run(Item& item, DeviceTime start) {
 }
 
 void Stream::finish(CUresult result) {
+    bool reached = false;
     {
         std::lock_guard lock(mutex_);
         ++completed_;
         if (result != CUDA_SUCCESS && pending_ == CUDA_SUCCESS) {
             pending_ = result;
         }
+        reached = !awaited_.empty() && completed_ >= *awaited_.begin();
     }
-    changed_.notify_all();
+    if (reached) {
+        reached_.notify_all();
+    }
 }
 
 void Stream::device_loop() {
@@ -99,7 +103,7 @@ void Stream::device_loop() {
         Item item;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;
             }
@@ -119,7 +123,9 @@ CUresult Stream::synchronize(Position until) {
     if (timed_) {
         std::unique_lock lock(mutex_);
         const Position target = std::min(until, enqueued_);
-        changed_.wait(lock, [&] { return completed_ >= target; });
+        const auto awaiting = awaited_.insert(target);
+        reached_.wait(lock, [&] { return completed_ >= target; });
+        awaited_.erase(awaiting);
         return std::exchange(pending_, CUDA_SUCCESS);
     }
     std::lock_guard run_lock(run_mutex_);

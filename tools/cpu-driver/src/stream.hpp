@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -104,7 +105,13 @@ class Stream {
     // the stream's order. Never taken while `mutex_` is held.
     std::mutex run_mutex_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // The device thread waits on `queued_` for work; synchronising threads wait on `reached_`,
+    // which is signalled only when the nearest position one of them awaits has completed, so a
+    // waiter wakes once per wait, as a blocking-sync wait on the real driver does, and not once
+    // per item the device finishes.
+    std::condition_variable queued_;
+    std::condition_variable reached_;
+    std::multiset<Position> awaited_;  // guarded by mutex_
     std::deque<Item> queue_;           // guarded by mutex_
     Position enqueued_ = 0;            // guarded by mutex_
     Position completed_ = 0;           // guarded by mutex_

@@ -47,19 +47,38 @@ TEST(StandinImage, FindsEntryNamesOnlyAsWholeIdentifiers) {
         std::string text;
         std::vector<Entry> entries;
     };
+    using velmora_tamberline_cuda::Variant;
+    using velmora_tamberline_cuda::Work;
     const std::string nul(1, '\0');
+    const Entry scan{Work::scan, Variant::balanced};
+    const Entry prepared{Work::prepared, Variant::balanced};
+    const Entry specialized{Work::specialized, Variant::balanced};
+    const Entry scan_plain{Work::scan, Variant::plain};
+    const Entry specialized_aggressive{Work::specialized, Variant::aggressive};
+    std::string every_name = MAGIC + nul;
+    for (const Entry entry : velmora_tamberline_cuda::ALL_ENTRIES) {
+        every_name += std::string(velmora_tamberline_cuda::entry_name(entry)) + nul;
+    }
     const Case cases[] = {
-        {"all three in a string table",
+        {"the balanced three in a string table",
          MAGIC + nul + "velmora_tamberline_scan" + nul + "velmora_tamberline_prepared" + nul +
              "velmora_tamberline_specialized" + nul,
-         {Entry::scan, Entry::prepared, Entry::specialized}},
-        {"PTX text", MAGIC + ".visible .entry velmora_tamberline_prepared(\n", {Entry::prepared}},
-        {"at the very end", MAGIC + nul + "velmora_tamberline_specialized", {Entry::specialized}},
+         {scan, prepared, specialized}},
+        {"all nine",
+         every_name,
+         {velmora_tamberline_cuda::ALL_ENTRIES.begin(),
+          velmora_tamberline_cuda::ALL_ENTRIES.end()}},
+        {"PTX text", MAGIC + ".visible .entry velmora_tamberline_prepared(\n", {prepared}},
+        {"at the very end", MAGIC + nul + "velmora_tamberline_specialized", {specialized}},
+        {"a variant only: its balanced entry's name is a prefix of it",
+         MAGIC + nul + "velmora_tamberline_specialized_aggressive" + nul +
+             "velmora_tamberline_scan_plain",
+         {scan_plain, specialized_aggressive}},
         {"a longer name only", MAGIC + nul + "velmora_tamberline_scanner" + nul, {}},
         {"a prefixed name only", MAGIC + nul + "_velmora_tamberline_scan" + nul, {}},
         {"prefixed, then whole",
          MAGIC + "xvelmora_tamberline_scan velmora_tamberline_scan",
-         {Entry::scan}},
+         {scan}},
         {"none", MAGIC, {}},
     };
     for (const Case& c : cases) {

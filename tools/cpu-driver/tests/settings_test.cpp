@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace velmora_cpu_driver {
 namespace {
 
@@ -118,7 +123,7 @@ TEST(StandinSettings, ReadsTheTimedModeAndItsDeviceProperties) {
     EXPECT_EQ(defaults->timed_hits, TimedHits::none);
     EXPECT_FALSE(defaults->stats_path);
     EXPECT_FALSE(defaults->hang_launch);
-    EXPECT_EQ(defaults->entry_rates(0), (EntryRates{6.5e9, 6.5e9, 6.5e9}));
+    EXPECT_EQ(defaults->entry_rates(0), EntryRates::every(6.5e9));
     EXPECT_EQ(defaults->multiprocessor_count(0), 82u);
     EXPECT_EQ(defaults->threads_per_multiprocessor_of(0), 1536u);
 
@@ -142,9 +147,10 @@ TEST(StandinSettings, ReadsTheTimedModeAndItsDeviceProperties) {
         EntryRates rates;
         std::uint32_t multiprocessors;
     };
-    const Expected expected[] = {{"0000:17:00.0", {5e9, 6e9, 6.5e9}, 82},
-                                 {"0000:65:00.0", {1.5e10, 1.5e10, 1.5e10}, 128},
-                                 {"00000001:b3:1f.7", {5e9, 6e9, 6.5e9}, 82}};
+    const EntryRates by_work = {{5e9, 6e9, 6.5e9, 5e9, 6e9, 6.5e9, 5e9, 6e9, 6.5e9}};
+    const Expected expected[] = {{"0000:17:00.0", by_work, 82},
+                                 {"0000:65:00.0", EntryRates::every(1.5e10), 128},
+                                 {"00000001:b3:1f.7", by_work, 82}};
     for (std::uint32_t ordinal = 0; ordinal < 3; ++ordinal) {
         SCOPED_TRACE(ordinal);
         EXPECT_EQ(set->pci_bus_id(ordinal), expected[ordinal].bus_id);
@@ -162,6 +168,76 @@ TEST(StandinSettings, ReadsTheTimedModeAndItsDeviceProperties) {
     EXPECT_EQ(none->timed_hits, TimedHits::none);
 }
 
+// A rate for every entry, one per kind of work, or for single entries by name, so that a test can
+// make any entry of the image the fastest.
+TEST(StandinSettings, ReadsRatesPerEntry) {
+    using velmora_tamberline_cuda::Variant;
+    using velmora_tamberline_cuda::Work;
+    struct Case {
+        const char* rates;
+        std::vector<std::pair<Entry, double>> expected;  // entries not listed: `otherwise`
+        double otherwise;
+    };
+    const Entry scan{Work::scan, Variant::balanced};
+    const Entry prepared_plain{Work::prepared, Variant::plain};
+    const Entry specialized{Work::specialized, Variant::balanced};
+    const Entry specialized_plain{Work::specialized, Variant::plain};
+    const Entry specialized_aggressive{Work::specialized, Variant::aggressive};
+    const Case cases[] = {
+        {"2e9", {}, 2e9},
+        {"1e9/2e9/3e9",
+         {{scan, 1e9},
+          {prepared_plain, 2e9},
+          {specialized, 3e9},
+          {specialized_plain, 3e9},
+          {specialized_aggressive, 3e9}},
+         0},
+        {"1e9/2e9/3e9/specialized_plain=4e9/scan=5e9",
+         {{scan, 5e9}, {prepared_plain, 2e9}, {specialized, 3e9}, {specialized_plain, 4e9}},
+         0},
+        {"specialized_aggressive=7e9",
+         {{specialized_aggressive, 7e9}, {specialized, 6.5e9}, {scan, 6.5e9}},
+         6.5e9},
+        {"2e9/prepared_plain=1e9", {{prepared_plain, 1e9}}, 2e9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rates);
+        const std::string setting = std::string("VELMORA_STANDIN_RATES=") + c.rates;
+        const auto settings = read({setting});
+        ASSERT_TRUE(settings) << settings.error();
+        const EntryRates& rates = settings->entry_rates(0);
+        for (const Entry entry : velmora_tamberline_cuda::ALL_ENTRIES) {
+            SCOPED_TRACE(velmora_tamberline_cuda::entry_name(entry));
+            const auto listed =
+                std::ranges::find(c.expected, entry, &std::pair<Entry, double>::first);
+            if (listed != c.expected.end()) {
+                EXPECT_EQ(rates.of(entry), listed->second);
+            } else if (c.otherwise > 0) {
+                EXPECT_EQ(rates.of(entry), c.otherwise);
+            }
+        }
+    }
+    const char* refused[] = {
+        "1e9/2e9",                                      // neither one nor three bare rates
+        "1e9/2e9/3e9/4e9",                              // more than three
+        "specialized_plain=4e9/1e9",                    // a bare rate after a named one
+        "specialized_plain=4e9/specialized_plain=5e9",  // an entry twice
+        "velmora_tamberline_scan=1e9",                  // names go without the prefix
+        "specialized-plain=1e9",                        // entry names, not option texts
+        "specialized_fast=1e9",                         // no such entry
+        "specialized_plain=0",                          // not a positive rate
+        "specialized_plain=",
+        "=1e9",
+    };
+    for (const char* rates : refused) {
+        SCOPED_TRACE(rates);
+        const std::string setting = std::string("VELMORA_STANDIN_RATES=") + rates;
+        const auto settings = read({setting});
+        ASSERT_FALSE(settings);
+        EXPECT_NE(settings.error().find("VELMORA_STANDIN_RATES"), std::string::npos);
+    }
+}
+
 TEST(StandinSettings, NumbersDevicesFastestFirstOrByBusId) {
     struct Case {
         const char* name;
@@ -176,7 +252,7 @@ TEST(StandinSettings, NumbersDevicesFastestFirstOrByBusId) {
          {0, 1, 2, 3},
          {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:04:00.0"}},
         {"fastest first by default: the fastest entry counts, ties keep their order",
-         {four, "VELMORA_STANDIN_RATES=6.5e9,1.5e10,1e9/1e9/2e10,1.5e10"},
+         {four, "VELMORA_STANDIN_RATES=6.5e9,1.5e10,1e9/1e9/2e10,1e9/scan_plain=1.5e10"},
          {2, 1, 3, 0},
          {"0000:03:00.0", "0000:02:00.0", "0000:04:00.0", "0000:01:00.0"}},
         {"FASTEST_FIRST named",

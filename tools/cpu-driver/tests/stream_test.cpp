@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -125,6 +126,58 @@ TEST(StandinStream, ATimedStreamRunsLaunchesBackToBackOnItsOwnThread) {
     ASSERT_TRUE(stats.first_start && stats.last_end);
     EXPECT_EQ(*stats.first_start, starts[0]);
     EXPECT_EQ(*stats.last_end - *stats.first_start, stats.busy + stats.gap_total);
+}
+
+// Waiters are woken only when the nearest awaited place has run: each of several threads waiting
+// for different places must return once its own place has run, not before and not only when a
+// later one has. The last launch cannot end before the nearest waiter has returned.
+TEST(StandinStream, ThreadsWaitingForDifferentPlacesOfATimedStreamEachReturnOnTime) {
+    using namespace std::chrono_literals;
+    constexpr auto DURATION = 20ms;
+    constexpr int LAUNCHES = 6;
+    constexpr CUresult NEAREST_WAITER_HELD = 999;
+    Stream stream("standin-test");
+    std::promise<void> nearest_returned;
+    std::shared_future<void> nearest = nearest_returned.get_future().share();
+    std::vector<Stream::Position> places;
+    for (int i = 0; i < LAUNCHES; ++i) {
+        const bool last = i == LAUNCHES - 1;
+        stream.enqueue_launch(
+            [nearest, last](DeviceTime) {
+                // A generous bound: this guards against a hang, it measures nothing.
+                if (last && nearest.wait_for(60s) != std::future_status::ready) {
+                    return NEAREST_WAITER_HELD;
+                }
+                return CUDA_SUCCESS;
+            },
+            DURATION, 1);
+        places.push_back(stream.position());
+    }
+    struct Waiter {
+        Stream::Position place;
+        CUresult result = CUDA_SUCCESS;
+        Stream::Position completed_at_return = 0;
+    };
+    // The farthest first, so that the nearest place is awaited last.
+    std::vector<Waiter> waiters{{places[5]}, {places[3]}, {places[0]}};
+    std::vector<std::thread> threads;
+    for (Waiter& waiter : waiters) {
+        threads.emplace_back([&] {
+            waiter.result = stream.synchronize(waiter.place);
+            waiter.completed_at_return = stream.completed();
+            if (waiter.place == places[0]) {
+                nearest_returned.set_value();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const Waiter& waiter : waiters) {
+        SCOPED_TRACE(waiter.place);
+        EXPECT_EQ(waiter.result, CUDA_SUCCESS);
+        EXPECT_GE(waiter.completed_at_return, waiter.place);
+    }
 }
 
 TEST(StandinStream, AFunctionalStreamCountsTheTimeItsLaunchesRan) {

@@ -5,8 +5,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -197,8 +199,10 @@ const std::vector<std::pair<std::string, std::string>> SLOW_TIMED_DEVICE{
     {"VELMORA_STANDIN_THREADS_PER_SM", "128"}};
 constexpr float WAVE_MS = 100.0f;
 
-TEST(StandinTimed, LaunchesRunInWholeWavesOnADeviceThreadWhileTheHostGoesOn) {
+// Each entry at the rate set for it, so a test can make any entry the fastest.
+TEST(StandinTimed, LaunchesRunInWholeWavesAtTheirEntrysRateWhileTheHostGoesOn) {
     auto settings = SLOW_TIMED_DEVICE;
+    settings[1] = {"VELMORA_STANDIN_RATES", "1280/specialized_plain=2560/scan_aggressive=640"};
     settings.emplace_back("VELMORA_STANDIN_DEVICES", "2");
     velmora_cpu_driver::expect_in_child(settings, [] {
         const Api api;
@@ -242,6 +246,32 @@ TEST(StandinTimed, LaunchesRunInWholeWavesOnADeviceThreadWhileTheHostGoesOn) {
             float elapsed = -1;
             ASSERT_EQ(api.cuEventElapsedTime(&elapsed, start, end), OK);
             EXPECT_NEAR(elapsed, WAVE_MS * c.waves, 0.01f);
+        }
+        struct Entry {
+            const char* name;
+            float wave_ms;
+        };
+        const Entry entries[] = {{"velmora_tamberline_specialized_plain", WAVE_MS / 2},
+                                 {"velmora_tamberline_scan_aggressive", WAVE_MS * 2},
+                                 {"velmora_tamberline_prepared", WAVE_MS}};
+        for (const Entry& e : entries) {
+            SCOPED_TRACE(e.name);
+            CUfunction function = nullptr;
+            ASSERT_EQ(api.cuModuleGetFunction(&function, kernels.module, e.name), OK);
+            // As large as every entry's parameter block; no hit is written in the timed mode.
+            std::array<std::byte, sizeof(velmora_tamberline_cuda::SpecializedBlock)> block{};
+            std::uint32_t count = 128;
+            void* arguments[] = {block.data(), &count, &hits};
+            queue_scan(api, kernels.scan, 128, 1, hits);
+            ASSERT_EQ(api.cuEventRecord(start, nullptr), OK);
+            ASSERT_EQ(
+                api.cuLaunchKernel(function, 1, 1, 1, 128, 1, 1, 0, nullptr, arguments, nullptr),
+                OK);
+            ASSERT_EQ(api.cuEventRecord(end, nullptr), OK);
+            ASSERT_EQ(api.cuEventSynchronize(end), OK);
+            float elapsed = -1;
+            ASSERT_EQ(api.cuEventElapsedTime(&elapsed, start, end), OK);
+            EXPECT_NEAR(elapsed, e.wave_ms, 0.01f);
         }
         // Timing events only.
         CUevent untimed = nullptr;

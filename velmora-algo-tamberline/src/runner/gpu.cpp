@@ -25,12 +25,23 @@ using protocol::Job;
 using protocol::Uint256;
 using velmora_runtime::Result;
 using velmora_tamberline_cuda::device::KernelChoice;
+using velmora_tamberline_cuda::device::KernelTiming;
 using velmora_tamberline_cuda::device::Launching;
 using velmora_tamberline_cuda::device::Scanner;
 using velmora_tamberline_cuda::device::ScanResult;
 
 // How long a worker with nothing to scan waits before looking at the hub again.
 constexpr std::chrono::milliseconds IDLE_PAUSE{5};
+// A pipelining worker sleeps until a margin of queued work is left and then tops the queue up by
+// REFILL_SECONDS more: a host stall shorter than the margin does not idle the GPU, and the worker
+// wakes about once per REFILL_SECONDS however short the launches are. The margin is twice the
+// worst lateness of the worker's recent wake-ups (a loaded rig CPU), fading back to the least over
+// half a minute or so of calm, and never more than the device's queue holds.
+constexpr double REFILL_SECONDS = 0.025;
+constexpr double LEAST_MARGIN_SECONDS = 0.025;
+constexpr double MOST_MARGIN_SECONDS =
+    velmora_tamberline_cuda::device::PIPELINE_SECONDS - REFILL_SECONDS;
+constexpr double MARGIN_FADE = 0.9994;  // per wake-up: halved in some 1,200 of them (30 s)
 
 class ScannerDevice final : public Device {
   public:
@@ -49,12 +60,16 @@ class ScannerDevice final : public Device {
         return scanner_.submit(message, target, count);
     }
     Result<ScanResult> collect() override { return scanner_.collect(); }
+    Result<void> wait(std::size_t batches) override { return scanner_.wait(batches); }
     Result<void> discard() override { return scanner_.discard(); }
     std::size_t depth() const override { return scanner_.depth(); }
+    Result<void> select(std::string_view kernel) override { return scanner_.select(kernel); }
     std::string_view name() const override { return scanner_.name(); }
     std::string_view kernel() const override { return scanner_.kernel(); }
     std::uint32_t threads() const override { return scanner_.threads(); }
     std::uint32_t batch_cap() const override { return scanner_.batch_cap(); }
+    double measured_rate() const override { return scanner_.measured_rate(); }
+    const std::vector<KernelTiming>& timings() const override { return scanner_.timings(); }
     std::string_view pci_bus_id() const override { return scanner_.pci_bus_id(); }
     double measured_rate() const override { return scanner_.measured_rate(); }
     std::string_view uuid() const override { return scanner_.uuid(); }
@@ -115,6 +130,21 @@ struct InFlight {
     std::uint64_t generation;
     std::uint64_t epoch;
     std::shared_ptr<const Job> slice;
+};
+
+// How much queued work a pipelining worker wakes up with. Used by the worker's thread only.
+class WakeMargin {
+  public:
+    double seconds() const { return seconds_; }
+    // The worker woke `late` seconds (negative: early) after the batches it slept through were
+    // due to complete.
+    void woke(double late) {
+        seconds_ = std::clamp(std::max(seconds_ * MARGIN_FADE, 2 * late), LEAST_MARGIN_SECONDS,
+                              MOST_MARGIN_SECONDS);
+    }
+
+  private:
+    double seconds_ = LEAST_MARGIN_SECONDS;
 };
 
 // Marks the lane as waiting for its device while it lives, for the watchdog: a GPU that fell
@@ -223,7 +253,7 @@ class Worker {
             seams_.clock->sleep_for(IDLE_PAUSE);
             return {};
         }
-        return collect_batch();
+        return collect_batches();
     }
 
     // The lane is held (its GPU reached its temperature limit, say): it starts no batch.
@@ -231,9 +261,27 @@ class Worker {
 
     bool slice_used_up() const { return !next_nonce_ || slice_job_->nonce_end < *next_nonce_; }
 
-    // Queues batches of the current slice until the device holds as many as it can.
+    // Seconds the device needs for `count` nonces at its measured rate; 0 when it has none, which
+    // makes the queue one of depth() batches.
+    double seconds_of(std::uint32_t count) const {
+        const double rate = device_.measured_rate();
+        return rate > 0 ? count / rate : 0;
+    }
+
+    double queued_seconds() const {
+        double seconds = 0;
+        for (const InFlight& batch : in_flight_) {
+            seconds += seconds_of(batch.count);
+        }
+        return seconds;
+    }
+
+    // Queues batches of the current slice until the margin and a refill's worth are queued or
+    // the device holds as many as it can.
     Result<void> fill() {
-        while (in_flight_.size() < device_.depth() && !slice_used_up()) {
+        double queued = queued_seconds();
+        while (in_flight_.size() < device_.depth() && !slice_used_up() &&
+               queued < margin_.seconds() + REFILL_SECONDS) {
             const Uint256 base = *next_nonce_;
             const std::uint32_t count = Job::batch_count(*slice_job_, base, limit_);
             auto covers =
@@ -242,12 +290,56 @@ class Worker {
                 return std::unexpected(covers.error());
             }
             in_flight_.push_back(InFlight{base, *covers, *last_generation_, epoch_, slice_job_});
+            queued += seconds_of(*covers);
             next_nonce_ = protocol::advance(base, *covers);
         }
         return {};
     }
 
-    Result<void> collect_batch() {
+    // How many of the oldest batches to sleep through: as many as leave the margin queued
+    // behind them, at least one.
+    std::size_t batches_to_wait_for() const {
+        double behind = 0;
+        for (std::size_t ready = in_flight_.size(); ready-- > 1;) {
+            behind += seconds_of(in_flight_[ready].count);
+            if (behind >= margin_.seconds()) {
+                return ready;
+            }
+        }
+        return 1;
+    }
+
+    // One wake-up for every batch that will have finished when only the margin is left.
+    Result<void> collect_batches() {
+        const std::size_t ready = batches_to_wait_for();
+        if (ready > 1) {
+            // The oldest batch may have run a while already: lateness comes out a little low.
+            double due = 0;
+            for (std::size_t i = 0; i < ready; ++i) {
+                due += seconds_of(in_flight_[i].count);
+            }
+            const auto sleeping = seams_.clock->now();
+            if (auto waited = wait_for([&] { return device_.wait(ready); }); !waited) {
+                return waited;
+            }
+            const std::chrono::duration<double> slept = seams_.clock->now() - sleeping;
+            margin_.woke(slept.count() - due);
+        }
+        for (std::size_t taken = 0; taken < ready; ++taken) {
+            auto cut_short = collect_batch();
+            if (!cut_short) {
+                return std::unexpected(cut_short.error());
+            }
+            // The batches behind a short one were dropped; what is queued now is new.
+            if (*cut_short) {
+                break;
+            }
+        }
+        return {};
+    }
+
+    // Takes the oldest batch in; true when it was cut short and the batches behind it dropped.
+    Result<bool> collect_batch() {
         const InFlight batch = std::move(in_flight_.front());
         in_flight_.pop_front();
         auto scanned = wait_for([&] { return device_.collect(); });
@@ -255,19 +347,23 @@ class Worker {
             return std::unexpected(scanned.error());
         }
         count_scanned(scanned->covered);
-        if (scanned->covered < batch.count) {
+        const bool cut_short = scanned->covered < batch.count;
+        if (cut_short) {
             if (auto dropped = drop_queued_after(batch, scanned->covered); !dropped) {
-                return dropped;
+                return std::unexpected(dropped.error());
             }
         }
         // The device works on the next batches while this one's hits are checked.
         if (!stop_.load(std::memory_order_relaxed) && !held() &&
             hub_.published_generation.load(std::memory_order_relaxed) == batch.generation) {
             if (auto filled = fill(); !filled) {
-                return filled;
+                return std::unexpected(filled.error());
             }
         }
-        return offer_hits(batch, scanned->hits);
+        if (auto offered = offer_hits(batch, scanned->hits); !offered) {
+            return std::unexpected(offered.error());
+        }
+        return cut_short;
     }
 
     // A batch that covered less than it was queued for (its hits overflowed the buffer and it
@@ -386,6 +482,7 @@ class Worker {
     std::uint64_t epoch_ = 0;                       // of the hub's work this pass took
     std::optional<Uint256> next_nonce_;             // none: the slice is used up
     std::deque<InFlight> in_flight_;                // oldest first, as the device completes them
+    WakeMargin margin_;
 };
 
 }  // namespace
@@ -441,6 +538,15 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
     }
     const std::uint32_t limit = std::min(device.batch_cap(), cli.batch);
     static_cast<void>(seams.console.out(tuned_line(ordinal, device, limit, !cli.no_tune)));
+    if (cli.debug && device.timings().size() > 1) {
+        const KernelTiming& best = device.timings()[0];
+        const KernelTiming& next = device.timings()[1];
+        static_cast<void>(seams.console.out(fmt::format(
+            "GPU {}: fastest of {} kernels: {} {:.3f} MH/s, {:.1f} % ahead of {} {:.3f} MH/s\n",
+            ordinal, device.timings().size(), best.kernel, best.rate / 1e6,
+            next.rate > 0 ? (best.rate / next.rate - 1) * 100 : 0.0, next.kernel,
+            next.rate / 1e6)));
+    }
     if (cli.debug) {
         // The bus id is what nvidia-smi and the rig's cabling go by.
         static_cast<void>(seams.console.out(
@@ -453,9 +559,10 @@ Result<void> gpu(const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board&
             return fail(tested.error());
         }
         // The operator checks new hardware by this line: say what was verified.
-        static_cast<void>(seams.console.out(fmt::format(
-            "benchmark: GPU {}: self-test passed ({} of {} known shares, no other hit)\n", ordinal,
-            SELF_TEST_SHARES, SELF_TEST_SHARES)));
+        static_cast<void>(seams.console.out(
+            fmt::format("benchmark: GPU {}: self-test passed by all {} kernels ({} of {} known "
+                        "shares each, no other hit)\n",
+                        ordinal, SELF_TEST_KERNELS, SELF_TEST_SHARES, SELF_TEST_SHARES)));
     }
     const std::string bus_id(device.pci_bus_id());
     board.set_identity(

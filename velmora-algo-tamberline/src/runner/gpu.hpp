@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "device/scanner.hpp"
@@ -41,12 +42,21 @@ class Device {
                                                           const protocol::Uint256& target,
                                                           std::uint32_t count) = 0;
     virtual velmora_runtime::Result<velmora_tamberline_cuda::device::ScanResult> collect() = 0;
+    // Waits until the oldest `batches` batches in flight have completed, so that collecting them
+    // waits no more.
+    virtual velmora_runtime::Result<void> wait(std::size_t batches) = 0;
     virtual velmora_runtime::Result<void> discard() = 0;
     virtual std::size_t depth() const = 0;
+    // Scans with another kernel (an option text) from now on; only with no batch in flight.
+    virtual velmora_runtime::Result<void> select(std::string_view kernel) = 0;
     virtual std::string_view name() const = 0;
     virtual std::string_view kernel() const = 0;
     virtual std::uint32_t threads() const = 0;
     virtual std::uint32_t batch_cap() const = 0;
+    // Nonces per second autotune measured for the kernel in use; 0 when nothing was measured.
+    virtual double measured_rate() const = 0;
+    // The kernels autotune timed, fastest first.
+    virtual const std::vector<velmora_tamberline_cuda::device::KernelTiming>& timings() const = 0;
     // As the driver reports it, e.g. "0000:01:00.0"; what nvidia-smi shows.
     virtual std::string_view pci_bus_id() const = 0;
     // Nonces per second the kernel in use tested while tuning; 0 when it was not tuned.
@@ -88,12 +98,14 @@ using WorkerFailed = std::function<void(const velmora_runtime::Error&)>;
 // when the device reports a hit past the largest nonce, which a working scanner never does.
 //
 // Unless --no-tune, the device is tuned at start (the fastest kernel unless --kernel names one,
-// launches sized by time) and batches are pipelined: while the worker checks and offers one
-// batch's hits the next is already queued on the GPU. A batch of a replaced generation still
-// counts as scanned and none of its hits is offered; a batch cut short by a hit overflow makes
-// the worker drop the batches queued behind it and go on from where the short one ended, so no
-// nonce of a slice is repeated or skipped. With --no-tune the worker runs one batch at a time on
-// the compiled batch cap.
+// launches sized by time) and batches are pipelined: the worker keeps batches queued on the GPU
+// and sleeps until a margin of them is left (more after it was woken late, up to
+// PIPELINE_SECONDS), then takes in every batch that finished, so the GPU works on while the
+// worker checks and offers hits or its host stalls. A
+// batch of a replaced generation still counts as scanned and none of its hits is offered; a batch
+// cut short by a hit overflow makes the worker drop the batches queued behind it and go on from
+// where the short one ended, so no nonce of a slice is repeated or skipped. With --no-tune the
+// worker runs one batch at a time on the compiled batch cap.
 //
 // Every call that may wait for the GPU is marked in hub.waiting_since for the watchdog: the
 // opening, the tuning, every batch, dropping batches in flight, and the release on every way

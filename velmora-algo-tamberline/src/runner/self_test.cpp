@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -47,8 +48,11 @@ KnownAnswers known_answers() {
     return answers;
 }
 
-velmora_runtime::Result<void> self_test(Device& device, std::uint64_t ordinal,
-                                        const KnownAnswers& answers) {
+namespace {
+
+// The known-answer window on the kernel in use.
+velmora_runtime::Result<void> test_kernel(Device& device, std::uint64_t ordinal,
+                                          const KnownAnswers& answers) {
     std::set<Uint256> reported;
     Uint256 base = answers.first;
     std::uint32_t left = SELF_TEST_NONCES;
@@ -62,27 +66,44 @@ velmora_runtime::Result<void> self_test(Device& device, std::uint64_t ordinal,
         }
         if (scanned->covered == 0 || scanned->covered > left) {
             return velmora_runtime::fail(
-                fmt::format("GPU {}: self-test failed: a scan covered {} of {} nonces", ordinal,
-                            scanned->covered, left));
+                fmt::format("GPU {}: self-test failed: a {} scan covered {} of {} nonces", ordinal,
+                            device.kernel(), scanned->covered, left));
         }
         base = *protocol::advance(base, scanned->covered);
         left -= scanned->covered;
     }
     for (const Uint256& nonce : reported) {
         if (!std::binary_search(answers.shares.begin(), answers.shares.end(), nonce)) {
-            return velmora_runtime::fail(
-                fmt::format("GPU {}: self-test failed: reported nonce {}, which is no share",
-                            ordinal, protocol::to_hex(nonce)));
+            return velmora_runtime::fail(fmt::format(
+                "GPU {}: self-test failed: kernel {} reported nonce {}, which is no share", ordinal,
+                device.kernel(), protocol::to_hex(nonce)));
         }
     }
     for (const Uint256& nonce : answers.shares) {
         if (!reported.contains(nonce)) {
             return velmora_runtime::fail(
-                fmt::format("GPU {}: self-test failed: missed the share at nonce {}", ordinal,
-                            protocol::to_hex(nonce)));
+                fmt::format("GPU {}: self-test failed: kernel {} missed the share at nonce {}",
+                            ordinal, device.kernel(), protocol::to_hex(nonce)));
         }
     }
     return {};
+}
+
+}  // namespace
+
+velmora_runtime::Result<void> self_test(Device& device, std::uint64_t ordinal,
+                                        const KnownAnswers& answers) {
+    // The start-up timing may pick any of them, on this GPU or a later one of its kind.
+    const std::string in_use(device.kernel());
+    for (const std::string_view kernel : velmora_tamberline_cuda::device::KERNEL_TEXTS) {
+        if (auto selected = device.select(kernel); !selected) {
+            return selected;
+        }
+        if (auto tested = test_kernel(device, ordinal, answers); !tested) {
+            return tested;
+        }
+    }
+    return device.select(in_use);
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -29,11 +29,11 @@ ParameterBlock bytes_of(const Block& block) {
 }  // namespace
 
 ParameterBlock assemble_parameter_block(Kernel kernel, const ScanBlock& scan) {
-    if (kernel == Kernel::sha256) {
+    if (kernel.work == Work::scan) {
         return bytes_of(scan);
     }
     const precompute::Prepared prepared = precompute::prepare(scan.message);
-    if (kernel == Kernel::prepared) {
+    if (kernel.work == Work::prepared) {
         return bytes_of(blocks::prepared_block(scan, prepared));
     }
     const precompute::Specialized specialized =
@@ -44,7 +44,7 @@ ParameterBlock assemble_parameter_block(Kernel kernel, const ScanBlock& scan) {
 ParameterBlock Scanner::State::parameter_block(MessageBytes message,
                                                std::span<const std::uint8_t, 32> target) {
     const ScanBlock block = blocks::scan_block(message, target);
-    if (kernel == Kernel::sha256) {
+    if (kernel.work == Work::scan) {
         return assemble_parameter_block(kernel, block);
     }
     // Neither precompute depends on the low nonce word or the target, so the chosen kernel's
@@ -92,15 +92,21 @@ velmora_runtime::Result<std::uint32_t> Scanner::submit(MessageBytes message,
         return velmora_runtime::fail("invalid batch count");
     }
     State& s = *state_;
-    if (s.in_flight.size() == s.slots.size()) {
+    if (s.in_flight.size() == s.depth) {
         return velmora_runtime::fail("no free hit buffer: every slot has a batch in flight");
     }
     count = capped_count(message, count, s.kernel);
     if (auto current = s.make_current(); !current) {
         return std::unexpected(current.error());
     }
-    // The slot after the newest batch in flight: slots are taken up and given back in turn.
-    const std::size_t index = s.in_flight.empty() ? 0 : (s.in_flight.back() + 1) % s.slots.size();
+    // The slot after the newest batch in flight: slots are taken up and given back in turn, so a
+    // new one is needed only where the turn reaches past the last.
+    const std::size_t index = s.in_flight.empty() ? 0 : (s.in_flight.back() + 1) % s.depth;
+    if (index == s.slots.size()) {
+        if (auto added = s.add_slot(); !added) {
+            return std::unexpected(added.error());
+        }
+    }
     Slot& slot = s.slots[index];
     slot.block = s.parameter_block(message, target);
     slot.count = count;
@@ -146,6 +152,18 @@ velmora_runtime::Result<ScanResult> Scanner::collect() {
         std::ranges::sort(result.hits);
         return result;
     }
+}
+
+velmora_runtime::Result<void> Scanner::wait(std::size_t batches) {
+    State& s = *state_;
+    if (batches < 1 || batches > s.in_flight.size()) {
+        return velmora_runtime::fail("no such batch in flight");
+    }
+    if (auto current = s.make_current(); !current) {
+        return current;
+    }
+    // Batches complete in the order submitted: the newest of them completes last.
+    return s.api.call(s.api.cuEventSynchronize, s.slots[s.in_flight[batches - 1]].done);
 }
 
 velmora_runtime::Result<void> Scanner::discard() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -12,10 +13,6 @@ namespace {
 constexpr std::size_t NONCE_BYTES_BEGIN = 20;
 constexpr std::size_t LOW_WORD_BYTES_BEGIN = 48;
 constexpr std::size_t LOW_WORD_BYTES_END = 52;
-
-constexpr std::array<std::string_view, 3> KERNEL_TEXTS{"sha256", "prepared", "specialized"};
-constexpr std::array<std::string_view, 3> ENTRY_NAMES{
-    "velmora_tamberline_scan", "velmora_tamberline_prepared", "velmora_tamberline_specialized"};
 
 std::uint32_t low_word(MessageBytes message) {
     std::uint32_t word = 0;
@@ -35,9 +32,9 @@ std::uint32_t left_in_low_word(MessageBytes message) {
 }  // namespace
 
 std::optional<Kernel> kernel_named(std::string_view text) {
-    for (std::size_t i = 0; i < KERNEL_TEXTS.size(); ++i) {
-        if (KERNEL_TEXTS[i] == text) {
-            return static_cast<Kernel>(i);
+    for (const Kernel kernel : ALL_ENTRIES) {
+        if (kernel_text(kernel) == text) {
+            return kernel;
         }
     }
     return std::nullopt;
@@ -53,11 +50,7 @@ std::string kernel_choices() {
 }
 
 std::string_view kernel_text(Kernel kernel) {
-    return KERNEL_TEXTS[static_cast<std::size_t>(kernel)];
-}
-
-std::string_view entry_name(Kernel kernel) {
-    return ENTRY_NAMES[static_cast<std::size_t>(kernel)];
+    return KERNEL_TEXTS[entry_index(kernel)];
 }
 
 bool valid_threads(std::uint32_t threads) {
@@ -65,14 +58,15 @@ bool valid_threads(std::uint32_t threads) {
 }
 
 Kernel default_kernel(int major, int minor) {
-    return major == 8 && minor == 6 ? Kernel::specialized : Kernel::sha256;
+    const Work work = major == 8 && minor == 6 ? Work::specialized : Work::scan;
+    return Kernel{work, Variant::balanced};
 }
 
 std::uint32_t capped_count(MessageBytes message, std::uint32_t count, Kernel kernel) {
     const bool top_of_range =
         std::all_of(message.begin() + NONCE_BYTES_BEGIN, message.begin() + LOW_WORD_BYTES_BEGIN,
                     [](std::uint8_t b) { return b == 0xff; });
-    if (top_of_range || kernel != Kernel::sha256) {
+    if (top_of_range || kernel.work != Work::scan) {
         count = std::min(count, left_in_low_word(message));
     }
     return count;
@@ -93,6 +87,18 @@ std::uint32_t tuned_batch(double rate, std::uint64_t wave, std::uint32_t batch) 
         waves = static_cast<std::uint64_t>(target);
     }
     return static_cast<std::uint32_t>(waves * wave);
+}
+
+std::size_t pipeline_depth(double launch_seconds) {
+    // Written so that a time of zero, infinity or NaN still gives a depth within the limits.
+    if (!(launch_seconds > 0)) {
+        return MAX_PIPELINE_DEPTH;
+    }
+    const double queued = std::ceil(PIPELINE_SECONDS / launch_seconds) + 1;
+    if (!(queued < static_cast<double>(MAX_PIPELINE_DEPTH))) {
+        return MAX_PIPELINE_DEPTH;
+    }
+    return std::max(PIPELINE_DEPTH, static_cast<std::size_t>(queued));
 }
 
 bool same_outside_low_word(MessageBytes a, MessageBytes b) {

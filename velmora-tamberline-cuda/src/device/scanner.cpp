@@ -75,6 +75,22 @@ velmora_runtime::Result<void> allocate_slot(const Driver& api, Slot& slot, bool 
     return {};
 }
 
+// What a slot holds, given back; nothing can report a failure from the callers, so each release
+// is attempted regardless.
+void release_slot(const Driver& api, Slot& slot, bool pooled) {
+    if (slot.host_hits != nullptr) {
+        static_cast<void>(api.call(api.cuMemFreeHost, static_cast<void*>(slot.host_hits)));
+    }
+    if (slot.device_hits != 0) {
+        static_cast<void>(pooled ? api.call(api.cuMemFreeAsync, slot.device_hits, CUstream{})
+                                 : api.call(api.cuMemFree_v2, slot.device_hits));
+    }
+    if (slot.done != nullptr) {
+        static_cast<void>(api.call(api.cuEventDestroy_v2, slot.done));
+    }
+    slot = Slot{};
+}
+
 }  // namespace
 
 velmora_runtime::Result<std::uint32_t> Scanner::count() {
@@ -189,13 +205,54 @@ velmora_runtime::Result<Scanner> Scanner::open_config(std::uint64_t ordinal,
         return std::unexpected(pools.error());
     }
     state->pooled_hits = *pools != 0;
-    state->slots.resize(launching == Launching::serial ? 1 : PIPELINE_DEPTH);
-    for (Slot& slot : state->slots) {
-        if (auto allocated = allocate_slot(api, slot, state->pooled_hits, launching); !allocated) {
-            return std::unexpected(allocated.error());
+    state->launching = launching;
+    state->depth = launching == Launching::serial ? 1 : PIPELINE_DEPTH;
+    while (state->slots.size() < state->depth) {
+        if (auto added = state->add_slot(); !added) {
+            return std::unexpected(added.error());
         }
     }
     return Scanner(std::move(state));
+}
+
+velmora_runtime::Result<void> Scanner::State::add_slot() {
+    slots.emplace_back();
+    if (auto allocated = allocate_slot(api, slots.back(), pooled_hits, launching); !allocated) {
+        // What the slot got goes back at once: the next batch asks for a whole slot again.
+        release_slot(api, slots.back(), pooled_hits);
+        slots.pop_back();
+        return allocated;
+    }
+    return {};
+}
+
+void Scanner::State::use(Kernel chosen, CUfunction entry) {
+    kernel = chosen;
+    kernel_text = std::string(device::kernel_text(chosen));
+    function = entry;
+    cache_key.reset();
+}
+
+velmora_runtime::Result<void> Scanner::select(std::string_view kernel) {
+    const auto chosen = kernel_named(kernel);
+    if (!chosen) {
+        return velmora_runtime::fail("unknown SHA-256 kernel");
+    }
+    State& s = *state_;
+    if (!s.in_flight.empty()) {
+        return velmora_runtime::fail("kernel change with batches in flight");
+    }
+    if (auto current = s.make_current(); !current) {
+        return current;
+    }
+    CUfunction function = nullptr;
+    const std::string entry(entry_name(*chosen));
+    if (auto found = s.api.call(s.api.cuModuleGetFunction, &function, s.module, entry.c_str());
+        !found) {
+        return found;
+    }
+    s.use(*chosen, function);
+    return {};
 }
 
 Scanner::State::~State() {
@@ -204,23 +261,11 @@ Scanner::State::~State() {
     }
     // Nothing can report a failure from here: each release is attempted regardless.
     static_cast<void>(make_current());
-    for (CUevent event : {timing_end, timing_start}) {
-        if (event != nullptr) {
-            static_cast<void>(api.call(api.cuEventDestroy_v2, event));
-        }
+    for (CUevent event : timing_events) {
+        static_cast<void>(api.call(api.cuEventDestroy_v2, event));
     }
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
-        if (slot->host_hits != nullptr) {
-            static_cast<void>(api.call(api.cuMemFreeHost, static_cast<void*>(slot->host_hits)));
-        }
-        if (slot->device_hits != 0) {
-            static_cast<void>(pooled_hits
-                                  ? api.call(api.cuMemFreeAsync, slot->device_hits, CUstream{})
-                                  : api.call(api.cuMemFree_v2, slot->device_hits));
-        }
-        if (slot->done != nullptr) {
-            static_cast<void>(api.call(api.cuEventDestroy_v2, slot->done));
-        }
+        release_slot(api, *slot, pooled_hits);
     }
     if (module != nullptr) {
         static_cast<void>(api.call(api.cuModuleUnload, module));
@@ -272,12 +317,16 @@ double Scanner::measured_rate() const {
     return state_->measured_rate;
 }
 
+const std::vector<KernelTiming>& Scanner::timings() const {
+    return state_->timings;
+}
+
 std::size_t Scanner::in_flight() const {
     return state_->in_flight.size();
 }
 
 std::size_t Scanner::depth() const {
-    return state_->slots.size();
+    return state_->depth;
 }
 
 }  // namespace velmora_tamberline_cuda::device

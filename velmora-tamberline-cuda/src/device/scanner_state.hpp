@@ -37,6 +37,9 @@ struct Slot {
     std::uint32_t count = 0;
 };
 
+// A kernel autotune measures (tune.cpp).
+struct TimingCandidate;
+
 // The handles are released in the destructor, in the reverse order of acquisition, so a
 // partly opened state cleans up exactly what it got.
 struct Scanner::State {
@@ -56,25 +59,42 @@ struct Scanner::State {
     // event record.
     velmora_runtime::Result<void> launch(Slot& slot, CUfunction launched);
 
+    // Scans with `chosen`, whose entry is `entry` in the module, from now on.
+    void use(Kernel chosen, CUfunction entry);
+
+    // Adds a slot with its buffers and event at the end of `slots`.
+    velmora_runtime::Result<void> add_slot();
+
+    // Autotune's measurement of several kernels (tune.cpp).
+    struct ChainTimes {
+        std::vector<float> milliseconds;  // per candidate, on the device's clock
+        bool host_kept_up = false;        // the device never waited for the host
+    };
+    velmora_runtime::Result<ChainTimes> time_chain(const std::vector<TimingCandidate*>& chain);
+
     const Driver& api;
     const CUdevice device;
     CUcontext context = nullptr;  // retained primary context, null until retained
     CUmodule module = nullptr;
     CUfunction function = nullptr;
     bool pooled_hits = false;  // device hit buffers come from the device's memory pool
+    Launching launching = Launching::serial;
+    // The most batches in flight, and the slots of those queued so far: a pipeline is given its
+    // depth by autotune and gets its slots as the batches come, up to the depth.
+    std::size_t depth = 1;
     std::vector<Slot> slots;
-    std::deque<std::size_t> in_flight;  // slot indices, oldest first
-    CUevent timing_start = nullptr;     // created by autotune
-    CUevent timing_end = nullptr;
+    std::deque<std::size_t> in_flight;   // slot indices, oldest first
+    std::vector<CUevent> timing_events;  // created by autotune
 
     std::string name;
     std::string pci_bus_id;
     std::string uuid;
-    Kernel kernel = Kernel::sha256;
+    Kernel kernel = default_kernel(0, 0);
     std::string kernel_text;
     std::uint32_t threads = DEFAULT_THREADS;
     std::uint32_t batch_cap = DEFAULT_BATCH_CAP;
     double measured_rate = 0;
+    std::vector<KernelTiming> timings;  // of the last autotune, fastest first
 
     // The chosen kernel's block, valid for every message equal to cache_key outside the low
     // nonce word.

@@ -75,4 +75,14 @@ VELMORA_HOST_DEVICE constexpr bool depends_on_low_word(unsigned i) {
     return i < 64 && ((LOW_WORD_DEPENDENTS >> i) & 1) != 0;
 }
 
+// For a word i >= 16 that depends on W12: whether any of its four sources does not, that is
+// whether the precompute has a part of it to give. From W41 on every source varies with W12, and
+// the precompute's entry is 0.
+VELMORA_HOST_DEVICE constexpr bool has_constant_part(unsigned i) {
+    return !depends_on_low_word(i - 16) || !depends_on_low_word(i - 15) ||
+           !depends_on_low_word(i - 7) || !depends_on_low_word(i - 2);
+}
+
+static_assert(has_constant_part(40) && !has_constant_part(41) && !has_constant_part(63));
+
 }  // namespace velmora_tamberline_cuda

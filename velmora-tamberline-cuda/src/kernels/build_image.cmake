@@ -12,7 +12,13 @@ foreach(input NVCC SOURCE INCLUDE_DIR ARCHS IMAGE REPORT)
 endforeach()
 
 string(REPLACE "," ";" archs "${ARCHS}")
-set(entries velmora_tamberline_scan velmora_tamberline_prepared velmora_tamberline_specialized)
+# Every entry of kernels/entries.cuh: each kind of work balanced, plain and aggressive.
+set(entries "")
+foreach(variant "" _plain _aggressive)
+  foreach(work scan prepared specialized)
+    list(APPEND entries velmora_tamberline_${work}${variant})
+  endforeach()
+endforeach()
 
 # The register cap keeps every entry at 40 or fewer on every architecture (ptxas would take up to
 # 64 on some) at no spill; bench/kernel-report compiles with the same code-generation flags.
@@ -68,7 +74,7 @@ function(pad text width out)
 endfunction()
 
 set(report "# Kernel resources: nvcc -O3 -maxrregcount=40, ptxas -v; one row per entry and architecture\n")
-pad("entry" 32 column)
+pad("entry" 42 column)
 string(APPEND report "${column}arch     registers  stack  spill-stores  spill-loads\n")
 set(problems "")
 foreach(entry IN LISTS entries)
@@ -85,7 +91,7 @@ foreach(entry IN LISTS entries)
       string(APPEND problems "  ${entry} on sm_${arch}: ${stack} bytes stack frame, "
                              "${stores} bytes spill stores, ${loads} bytes spill loads\n")
     endif()
-    pad("${entry}" 32 c1)
+    pad("${entry}" 42 c1)
     pad("sm_${arch}" 9 c2)
     pad("${registers}" 11 c3)
     pad("${stack}" 7 c4)

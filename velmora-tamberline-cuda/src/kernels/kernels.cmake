@@ -39,6 +39,7 @@ add_custom_command(
     ${velmora_kernels_dir}/kernels.cu
     ${velmora_kernels_dir}/bodies.cuh
     ${velmora_kernels_dir}/blocks.cuh
+    ${velmora_kernels_dir}/entries.cuh
     ${velmora_kernels_dir}/portability.cuh
     ${velmora_kernels_dir}/sha256.cuh
     ${velmora_kernels_dir}/build_image.cmake

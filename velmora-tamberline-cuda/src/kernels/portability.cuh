@@ -46,6 +46,19 @@ VELMORA_HOST_DEVICE std::uint32_t multiply_high(std::uint32_t x, std::uint32_t y
 #endif
 }
 
+// x * y + z. On the device one PTX mad.lo.u32 that the compiler's front end cannot take apart:
+// it would factor a chain such as t1 * u + (s0 * u + maj) into (t1 + s0) * u + maj, and ptxas
+// for sm_120 issues the addition that leaves on the logic pipe.
+VELMORA_HOST_DEVICE std::uint32_t multiply_add(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+#if defined(__CUDA_ARCH__)
+    std::uint32_t sum;
+    asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(sum) : "r"(x), "r"(y), "r"(z));
+    return sum;
+#else
+    return x * y + z;
+#endif
+}
+
 // v unchanged, but opaque to the device compiler's front end, which would otherwise fold
 // arithmetic that depends on it.
 VELMORA_HOST_DEVICE std::uint32_t opaque(std::uint32_t v) {

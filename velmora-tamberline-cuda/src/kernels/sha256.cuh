@@ -51,7 +51,8 @@ VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) {
     return rotate_right(x, 6) ^ rotate_right(x, 11) ^ rotate_right(x, 25);
 }
 
-// How the code below adds and shifts. The CPU precompute uses the plain operators.
+// How the code below adds, shifts and computes Σ0 and Σ1. The CPU precompute and the kernels'
+// plain entries use the plain operators.
 struct PlainArithmetic {
     VELMORA_HOST_DEVICE constexpr std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
         return a + b;
@@ -59,53 +60,86 @@ struct PlainArithmetic {
     VELMORA_HOST_DEVICE constexpr std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
         return x >> n;
     }
+    VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma0(std::uint32_t x) const {
+        return sha256::big_sigma0(x);
+    }
     VELMORA_HOST_DEVICE constexpr std::uint32_t big_sigma1(std::uint32_t x) const {
         return sha256::big_sigma1(x);
     }
 };
 
-// The kernels' arithmetic. A GPU SM issues LOP3, SHF and IADD3 on its logic pipe and IMAD on its
-// multiply-add pipe, 64 lanes each; the rotations and logic functions alone keep the logic pipe
-// busier than the other. So additions become multiply-adds by `unit` and constant shifts become
-// high multiplies. `unit` is 1 at run time but unknown to the compilers: with a literal 1 they
-// would merge the additions back into IADD3s.
+// The pipe-balanced entries' arithmetic. A GPU SM issues LOP3, SHF and IADD3 on its logic pipe and
+// IMAD on its multiply-add pipe, 64 lanes each; the rotations and logic functions alone keep the
+// logic pipe busier than the other. So additions become multiply-adds by `unit` and constant
+// shifts become high multiplies. `unit` is 1 at run time but unknown to the compilers: with a
+// literal 1 they would merge the additions back into IADD3s.
 struct PipeBalancedArithmetic {
     std::uint32_t unit;
 
     VELMORA_HOST_DEVICE std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
-        return a * unit + b;
+        return multiply_add(a, unit, b);
     }
     VELMORA_HOST_DEVICE std::uint32_t shift_right(std::uint32_t x, unsigned n) const {
         return multiply_high(x, 1u << (32 - n));
+    }
+    VELMORA_HOST_DEVICE std::uint32_t big_sigma0(std::uint32_t x) const {
+        return sha256::big_sigma0(x);
     }
     VELMORA_HOST_DEVICE std::uint32_t big_sigma1(std::uint32_t x) const {
         return sha256::big_sigma1(x);
     }
 };
 
-// PipeBalancedArithmetic that also takes one of Σ1's three rotations off the logic pipe: x rotated
-// right by ROTATION is x * 2^(32 - ROTATION) (the bits that wrap to the top) plus the high word of
-// that product (the rest); the two never overlap, so the sum is the rotation. `multiplier` holds
-// 2^(32 - ROTATION) but must be opaque to the compilers, which would turn a multiply by a known
-// power of two back into a shift. One such rotation per round balances the pipes; more would
-// make the FMA pipe the bound where IMAD.HI issues at half rate.
-template <unsigned ROTATION>
+// x rotated right by n, on the multiply-add pipe: x * 2^(32 - n) holds the bits that wrap to the
+// top and the high word of that product the rest; the two never overlap, so their sum is the
+// rotation. `multiplier` holds 2^(32 - n) but must be opaque to the compilers, which would turn a
+// multiply by a known power of two back into a shift.
+VELMORA_HOST_DEVICE std::uint32_t rotate_right_by_multiplier(std::uint32_t x,
+                                                             std::uint32_t multiplier) {
+    return x * multiplier + multiply_high(x, multiplier);
+}
+
+// PipeBalancedArithmetic that also takes one of Σ1's three rotations (SIGMA1_ROTATION), and
+// optionally one of Σ0's (SIGMA0_ROTATION, 0 for none), off the logic pipe. Each trades one SHF for
+// an IMAD and an IMAD.HI, so which rounds get it is a matter of balance: the entries choose.
+template <unsigned SIGMA1_ROTATION, unsigned SIGMA0_ROTATION = 0>
 struct RotatingArithmetic : PipeBalancedArithmetic {
-    static_assert(ROTATION == 6 || ROTATION == 11 || ROTATION == 25,
+    static_assert(SIGMA1_ROTATION == 6 || SIGMA1_ROTATION == 11 || SIGMA1_ROTATION == 25,
                   "one of the rotations of Sigma1");
-    static constexpr std::uint32_t MULTIPLIER = 1u << (32 - ROTATION);
+    static_assert(SIGMA0_ROTATION == 0 || SIGMA0_ROTATION == 2 || SIGMA0_ROTATION == 13 ||
+                      SIGMA0_ROTATION == 22,
+                  "none or one of the rotations of Sigma0");
+    static constexpr std::uint32_t SIGMA1_MULTIPLIER = 1u << (32 - SIGMA1_ROTATION);
+    static constexpr std::uint32_t SIGMA0_MULTIPLIER =
+        SIGMA0_ROTATION == 0 ? 0 : 1u << (32 - SIGMA0_ROTATION);
 
-    std::uint32_t multiplier;
+    std::uint32_t sigma1_multiplier;
+    std::uint32_t sigma0_multiplier;  // unused without a Σ0 rotation
 
+    VELMORA_HOST_DEVICE std::uint32_t big_sigma0(std::uint32_t x) const;
     VELMORA_HOST_DEVICE std::uint32_t big_sigma1(std::uint32_t x) const;
 };
 
-template <unsigned ROTATION>
-VELMORA_HOST_DEVICE std::uint32_t RotatingArithmetic<ROTATION>::big_sigma1(std::uint32_t x) const {
-    constexpr unsigned FIRST = ROTATION == 6 ? 11 : 6;
-    constexpr unsigned SECOND = ROTATION == 25 ? 11 : 25;
-    const std::uint32_t rotated = x * multiplier + multiply_high(x, multiplier);
-    return rotate_right(x, FIRST) ^ rotate_right(x, SECOND) ^ rotated;
+template <unsigned SIGMA1_ROTATION, unsigned SIGMA0_ROTATION>
+VELMORA_HOST_DEVICE std::uint32_t RotatingArithmetic<SIGMA1_ROTATION, SIGMA0_ROTATION>::big_sigma1(
+    std::uint32_t x) const {
+    constexpr unsigned FIRST = SIGMA1_ROTATION == 6 ? 11 : 6;
+    constexpr unsigned SECOND = SIGMA1_ROTATION == 25 ? 11 : 25;
+    return rotate_right(x, FIRST) ^ rotate_right(x, SECOND) ^
+           rotate_right_by_multiplier(x, sigma1_multiplier);
+}
+
+template <unsigned SIGMA1_ROTATION, unsigned SIGMA0_ROTATION>
+VELMORA_HOST_DEVICE std::uint32_t RotatingArithmetic<SIGMA1_ROTATION, SIGMA0_ROTATION>::big_sigma0(
+    std::uint32_t x) const {
+    if constexpr (SIGMA0_ROTATION == 0) {
+        return sha256::big_sigma0(x);
+    } else {
+        constexpr unsigned FIRST = SIGMA0_ROTATION == 2 ? 13 : 2;
+        constexpr unsigned SECOND = SIGMA0_ROTATION == 22 ? 13 : 22;
+        return rotate_right(x, FIRST) ^ rotate_right(x, SECOND) ^
+               rotate_right_by_multiplier(x, sigma0_multiplier);
+    }
 }
 
 template <typename Arithmetic = PlainArithmetic>
@@ -143,7 +177,7 @@ template <typename Arithmetic = PlainArithmetic>
 VELMORA_HOST_DEVICE constexpr void round(State& s, std::uint32_t k_plus_w, Arithmetic arith = {}) {
     const std::uint32_t t1 = arith.add(arith.add(arith.add(s.h, k_plus_w), arith.big_sigma1(s.e)),
                                        choose(s.e, s.f, s.g));
-    const std::uint32_t t2 = arith.add(big_sigma0(s.a), majority(s.a, s.b, s.c));
+    const std::uint32_t t2 = arith.add(arith.big_sigma0(s.a), majority(s.a, s.b, s.c));
     s.h = s.g;
     s.g = s.f;
     s.f = s.e;
@@ -162,15 +196,25 @@ VELMORA_HOST_DEVICE constexpr State add(const State& x, const State& y, Arithmet
                  arith.add(x.g, y.g), arith.add(x.h, y.h)};
 }
 
+// Runs every round with the same arithmetic: a `Rounds` for rounds_from.
+template <typename Arithmetic>
+struct SameRounds {
+    Arithmetic arith;
+
+    VELMORA_HOST_DEVICE void operator()(State& s, std::uint32_t k_plus_w, unsigned) const {
+        round(s, k_plus_w, arith);
+    }
+};
+
 // Rounds FIRST..63 of a compression whose message words w[0..15] are given; the schedule is
 // expanded in place over a 16-word window. Callers that start late have run rounds 0..FIRST-1
-// themselves (or took their state from the precompute) but still pass all sixteen words. The
+// themselves (or took their state from the precompute) but still pass all sixteen words.
+// `rounds(s, k_plus_w, i)` runs round i, so a caller may give rounds different arithmetic. The
 // schedule has an arithmetic of its own: one whose words are the same for every thread is best
 // left plain, so that the device computes it once per warp on its uniform datapath.
-template <unsigned FIRST, typename RoundArithmetic = PlainArithmetic,
-          typename ScheduleArithmetic = PlainArithmetic>
+template <unsigned FIRST, typename Rounds, typename ScheduleArithmetic = PlainArithmetic>
 VELMORA_HOST_DEVICE constexpr void rounds_from(State& s, std::uint32_t (&w)[16],
-                                               RoundArithmetic round_arith = {},
+                                               const Rounds& rounds,
                                                ScheduleArithmetic schedule_arith = {}) {
     static_assert(FIRST <= 16, "the window holds the words of the first sixteen rounds only");
     VELMORA_UNROLL
@@ -182,7 +226,7 @@ VELMORA_HOST_DEVICE constexpr void rounds_from(State& s, std::uint32_t (&w)[16],
         // Message words may be constants that fold into K[i]: their sum stays plain.
         const std::uint32_t k_plus_w =
             i < 16 ? round_constant(i) + w[i] : schedule_arith.add(w[i % 16], round_constant(i));
-        round(s, k_plus_w, round_arith);
+        rounds(s, k_plus_w, i);
     }
 }
 
