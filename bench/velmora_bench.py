@@ -2,9 +2,11 @@
 the miner against, free ports and the miner's memory figures."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -17,12 +19,45 @@ def add_build_options(parser):
     parser.add_argument("--no-build", action="store_true")
 
 
+def fail(script, text):
+    """Ends the script with one line saying what is wrong, instead of a traceback."""
+    print(f"{script}: {text}", file=sys.stderr)
+    sys.exit(1)
+
+
+def build_environment():
+    """The environment of scripts/test for a build: nvcc on the path and the shared compiler
+    cache usable from any clone."""
+    env = dict(os.environ)
+    env["PATH"] = env.get("PATH", "") + ":/usr/local/cuda/bin"
+    env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    env.setdefault("CCACHE_NOHASHDIR", "1")
+    return env
+
+
 def build(args, targets):
-    """The resolved build folder, with `targets` built in it unless --no-build."""
+    """The resolved build folder, with `targets` built in it unless --no-build. A missing
+    folder is configured first, as scripts/demo does, so a fresh clone needs no other step."""
+    script = Path(sys.argv[0]).name
     build_dir = args.build_dir.resolve()
-    if not args.no_build:
-        subprocess.run(["cmake", "--build", str(build_dir), "-j2", "--target", *targets],
-                       check=True, stdout=subprocess.DEVNULL)
+    if args.no_build:
+        if not (build_dir / "CMakeCache.txt").exists():
+            fail(script, f"{build_dir} is no build folder; leave out --no-build to build it")
+        return build_dir
+    env = build_environment()
+    for tool in ("cmake", "ninja"):
+        if shutil.which(tool, path=env["PATH"]) is None:
+            fail(script, f"{tool} is missing; scripts/setup installs it")
+    steps = []
+    if not (build_dir / "CMakeCache.txt").exists():
+        steps.append(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja"])
+    steps.append(["cmake", "--build", str(build_dir), "-j2", "--target", *targets])
+    for step in steps:
+        done = subprocess.run(step, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr[-4000:])
+            fail(script, f"the build failed: {' '.join(step)}")
     return build_dir
 
 
