@@ -78,7 +78,7 @@ struct Script {
     std::function<std::uint32_t(const Launch&)> covers;
     // Told of each call that waits for the GPU ("scan", "collect", "discard", "release") as it
     // is made, for tests that check the watchdog's mark around them.
-    std::function<void(std::string_view call)> on_wait;
+    std::function<void(std::string_view call)> on_device_call;
 };
 
 class ScriptedDevice final : public Device {
@@ -157,8 +157,8 @@ class ScriptedDevice final : public Device {
 
   private:
     void waits(std::string_view call) const {
-        if (script_.on_wait) {
-            script_.on_wait(call);
+        if (script_.on_device_call) {
+            script_.on_device_call(call);
         }
     }
     Result<ScanResult> answer(const Launch& launch) {
@@ -869,7 +869,7 @@ TEST(Gpu, AnErrorIsHeardBeforeTheWatchedReleaseOfTheDevice) {
         bench.script.tuned_cap = 10;
         bench.hub->publish(job_over(0, 999));
         std::vector<std::string> events;
-        bench.script.on_wait = [&](std::string_view call) {
+        bench.script.on_device_call = [&](std::string_view call) {
             const bool watched = bench.hub->waiting_since[0].load() != 0;
             events.push_back(std::string(call) + (watched ? " watched" : " unwatched"));
             if (events.size() == 3) {

@@ -212,8 +212,9 @@ TEST_F(Miner, KernelOptionsTheDeviceRefusesNameTheOption) {
     const Case cases[] = {
         {"unknown kernel",
          {"--kernel", "fast"},
-         "Error: unknown SHA-256 kernel\n--kernel fast: give one of sha256, prepared or "
-         "specialized\n"},
+         "Error: unknown SHA-256 kernel\n--kernel fast: give one of sha256, prepared, "
+         "specialized, sha256-plain, prepared-plain, specialized-plain, sha256-aggressive, "
+         "prepared-aggressive or specialized-aggressive\n"},
         {"threads per block",
          {"--kernel", "prepared", "--threads", "100"},
          "Error: invalid threads\n--threads 100: give 64, 128 or 256 threads per block\n"},

@@ -71,7 +71,6 @@ class ScannerDevice final : public Device {
     double measured_rate() const override { return scanner_.measured_rate(); }
     const std::vector<KernelTiming>& timings() const override { return scanner_.timings(); }
     std::string_view pci_bus_id() const override { return scanner_.pci_bus_id(); }
-    double measured_rate() const override { return scanner_.measured_rate(); }
     std::string_view uuid() const override { return scanner_.uuid(); }
 
   private:

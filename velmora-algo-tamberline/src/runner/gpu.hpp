@@ -53,8 +53,6 @@ class Device {
     virtual std::string_view kernel() const = 0;
     virtual std::uint32_t threads() const = 0;
     virtual std::uint32_t batch_cap() const = 0;
-    // Nonces per second autotune measured for the kernel in use; 0 when nothing was measured.
-    virtual double measured_rate() const = 0;
     // The kernels autotune timed, fastest first.
     virtual const std::vector<velmora_tamberline_cuda::device::KernelTiming>& timings() const = 0;
     // As the driver reports it, e.g. "0000:01:00.0"; what nvidia-smi shows.

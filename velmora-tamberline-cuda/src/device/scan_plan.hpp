@@ -45,7 +45,7 @@ inline constexpr std::array<std::string_view, ENTRY_COUNT> KERNEL_TEXTS{
 
 // The kernel of an option text, one of KERNEL_TEXTS.
 std::optional<Kernel> kernel_named(std::string_view text);
-// Every kernel's option text, for the operator: "sha256, prepared or specialized".
+// Every kernel's option text, for the operator: "sha256, prepared, ... or specialized-aggressive".
 std::string kernel_choices();
 std::string_view kernel_text(Kernel kernel);
 // entries.cuh's entry_name gives the entry of the kernel image that runs the kernel.
