@@ -73,6 +73,10 @@ class WorkerRun {
                  hub_->dropped) {}
 
     rig::Hub& hub() { return *hub_; }
+    // What the board counted: the figure the console and the status API print.
+    std::uint64_t hashes() const {
+        return board_.snapshot(velmora_runtime::Instant{}).gpus.at(0).hashes;
+    }
 
     void start() {
         worker_ = std::thread([this] {
@@ -156,7 +160,7 @@ TEST(GpuOnStandIn, OffersExactlyTheSharesOfACpuScanOfTheSlice) {
             run.start();
             const auto result = run.finish([&] { return run.hub().exhausted(0); });
             ASSERT_TRUE(result) << result.error().report();
-            EXPECT_EQ(run.hub().hashes.load(), count) << "every nonce once";
+            EXPECT_EQ(run.hashes(), count) << "every nonce once";
             const auto& offered = run.shares[job.challenge[0]];
             EXPECT_EQ(std::set<Uint256>(offered.begin(), offered.end()), expected);
             EXPECT_EQ(offered.size(), expected.size()) << "no share twice";
@@ -175,19 +179,19 @@ TEST(GpuOnStandIn, APauseAndAReplacedJobMidFlightLoseAndRepeatNothing) {
         hub.publish(first);
         run.start();
         // A pause while batches are queued, then the same job under a new id: the slice goes on.
-        ASSERT_TRUE(eventually([&] { return hub.hashes.load() >= 9000; }, 60s));
+        ASSERT_TRUE(eventually([&] { return run.hashes() >= 9000; }, 60s));
         hub.publish(std::nullopt);
         std::this_thread::sleep_for(30ms);
         Job again = first;
         again.id = "job-again";
         hub.publish(again);
         ASSERT_TRUE(eventually([&] { return hub.exhausted(0); }, 60s));
-        EXPECT_EQ(hub.hashes.load(), count) << "the slice was scanned once, without a hole";
+        EXPECT_EQ(run.hashes(), count) << "the slice was scanned once, without a hole";
         // A new job while the next batches are queued: its slice is scanned whole.
         hub.publish(second);
         const auto result = run.finish([&] { return hub.exhausted(0); });
         ASSERT_TRUE(result) << result.error().report();
-        EXPECT_EQ(hub.hashes.load(), 2 * count);
+        EXPECT_EQ(run.hashes(), 2 * count);
         const auto& offered = run.shares[second.challenge[0]];
         EXPECT_EQ(std::set<Uint256>(offered.begin(), offered.end()),
                   cpu_shares(second, 1000000, count));
@@ -217,7 +221,7 @@ TEST(GpuOnStandIn, AFailureAtAnyDriverCallEndsTheWorkerAndReleasesEverything) {
             // releases after that is the driver's, and ends the loop).
             const auto result = run.finish([&] { return run.hub().exhausted(0); });
             if (result) {
-                return run.hub().hashes.load() == 6000 ? 0 : 4;
+                return run.hashes() == 6000 ? 0 : 4;
             }
             if (!velmora_cpu_driver::nothing_live(velmora_cpu_driver::live_resources())) {
                 return 3;

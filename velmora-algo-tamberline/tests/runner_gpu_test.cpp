@@ -265,6 +265,14 @@ struct Bench {
     std::shared_ptr<rig::Hub> hub;
     status::Board board;
     std::atomic<bool> stop{false};
+    // What the board counted: the figure the console and the status API print.
+    std::uint64_t hashes() const {
+        std::uint64_t sum = 0;
+        for (const auto& gpu : board.snapshot(velmora_runtime::Instant{}).gpus) {
+            sum += gpu.hashes;
+        }
+        return sum;
+    }
     std::optional<velmora_runtime::Error> open_error;
     std::vector<std::string> opened;
     std::vector<std::string> lines;
@@ -544,7 +552,7 @@ TEST(Gpu, WalksItsSliceInBatchesUntilUsedUp) {
         for (const std::uint32_t count : bench.counts()) {
             covered += std::min(count, c.most_covered);
         }
-        EXPECT_EQ(bench.hub->hashes.load(), covered);
+        EXPECT_EQ(bench.hashes(), covered);
         for (std::size_t lane = 0; lane < c.gpus.size(); ++lane) {
             EXPECT_EQ(bench.hub->exhausted(lane), lane == c.lane) << "lane " << lane;
         }
@@ -764,7 +772,7 @@ TEST(Gpu, HitsOfAJobReplacedDuringTheScanAreDropped) {
     EXPECT_TRUE(bench.run());
     ASSERT_EQ(bench.bases(), (std::vector<Uint256>{number(0), number(2000)}));
     EXPECT_EQ(bench.script.launches[1].message[52], new_job.challenge[0]);
-    EXPECT_EQ(bench.hub->hashes.load(), 20u) << "the dropped batch still counts as scanned";
+    EXPECT_EQ(bench.hashes(), 20u) << "the dropped batch still counts as scanned";
     EXPECT_TRUE(bench.hub->queues_empty());
 }
 
@@ -972,7 +980,7 @@ TEST(GpuPipeline, KeepsTwoBatchesQueuedAndOffersTheirHitsInOrder) {
     EXPECT_EQ(bench.counts(), std::vector<std::uint32_t>(6, 10));
     // While each batch is taken, the next one is already queued (but for the last).
     EXPECT_EQ(queued_at_collect, (std::vector<std::size_t>{1, 1, 1, 1, 1, 0}));
-    EXPECT_EQ(bench.hub->hashes.load(), 60u);
+    EXPECT_EQ(bench.hashes(), 60u);
     EXPECT_TRUE(bench.hub->exhausted(0));
     const auto proofs = drain(*bench.hub, false);
     std::vector<Uint256> nonces;
@@ -1037,7 +1045,7 @@ TEST(GpuPipeline, KeepsItsQueueByTimeAndWakesOncePerSeveralBatches) {
         ASSERT_GT(queued_at_collect.size(), 2u);
         EXPECT_EQ(std::vector<std::size_t>(queued_at_collect.begin() + 1, queued_at_collect.end()),
                   std::vector<std::size_t>(queued_at_collect.size() - 1, c.queued_at_collect));
-        EXPECT_EQ(bench.hub->hashes.load(), 8192u * collected);
+        EXPECT_EQ(bench.hashes(), 8192u * collected);
     }
 }
 
@@ -1057,7 +1065,7 @@ TEST(GpuPipeline, QueuedBatchesOfAReplacedJobCountButOfferNothing) {
     EXPECT_TRUE(bench.run());
     // Both batches of the old job were queued when it was replaced.
     EXPECT_EQ(bench.bases(), numbers({0, 10, 2000, 2010, 2020}));
-    EXPECT_EQ(bench.hub->hashes.load(), 40u) << "the replaced job's batches count as scanned";
+    EXPECT_EQ(bench.hashes(), 40u) << "the replaced job's batches count as scanned";
     const auto proofs = drain(*bench.hub, false);
     ASSERT_EQ(proofs.size(), 2u) << "only the new job's first batch was offered before the stop";
     EXPECT_EQ(proofs[0].nonce, number(2000));
@@ -1086,8 +1094,7 @@ TEST(GpuPipeline, APauseThenTheSameJobResumesWithoutARepeatedOrSkippedNonce) {
     // Queued before the pause: 0, 10 and 20 (refilled when 0 was taken); 30 on after it.
     EXPECT_EQ(bench.bases(), numbers({0, 10, 20, 30, 40, 50, 60, 70}));
     EXPECT_EQ(bench.clock->sleeps(), 1);
-    EXPECT_EQ(bench.hub->hashes.load(),
-              10u * (bench.script.launches.size() - bench.script.queued.size()));
+    EXPECT_EQ(bench.hashes(), 10u * (bench.script.launches.size() - bench.script.queued.size()));
 }
 
 TEST(GpuPipeline, AShortBatchDropsTheBatchesBehindItAndTheSliceGoesOnWhereItEnded) {
@@ -1121,7 +1128,7 @@ TEST(GpuPipeline, AShortBatchDropsTheBatchesBehindItAndTheSliceGoesOnWhereItEnde
         EXPECT_TRUE(bench.run());
         EXPECT_EQ(bench.bases(), c.bases);
         EXPECT_EQ(bench.script.discarded, 1u);
-        EXPECT_EQ(bench.hub->hashes.load(), c.hashes) << "dropped batches count for nothing";
+        EXPECT_EQ(bench.hashes(), c.hashes) << "dropped batches count for nothing";
     }
 }
 
@@ -1153,7 +1160,7 @@ TEST(GpuPipeline, BatchesFollowTheCapsAndTheSliceEndThenTheLaneIsExhausted) {
               (std::vector<Uint256>{number((1ull << 32) - 15), number((1ull << 32) - 5),
                                     number(1ull << 32), number((1ull << 32) + 10)}));
     EXPECT_EQ(bench.counts(), (std::vector<std::uint32_t>{10, 5, 10, 1}));
-    EXPECT_EQ(bench.hub->hashes.load(), 26u);
+    EXPECT_EQ(bench.hashes(), 26u);
 }
 
 TEST(GpuPipeline, StopEndsTheWorkerWithABatchStillQueued) {
@@ -1166,7 +1173,7 @@ TEST(GpuPipeline, StopEndsTheWorkerWithABatchStillQueued) {
     EXPECT_TRUE(bench.run());
     EXPECT_EQ(bench.bases(), numbers({0, 10})) << "nothing is queued once stop is seen";
     EXPECT_EQ(bench.script.queued.size(), 1u) << "left to the device's release";
-    EXPECT_EQ(bench.hub->hashes.load(), 10u);
+    EXPECT_EQ(bench.hashes(), 10u);
 }
 
 TEST(GpuPipeline, ACollectErrorOrARefusedHitEndsTheWorker) {

@@ -148,8 +148,6 @@ class Hub {
     std::vector<std::atomic<std::int64_t>> waiting_since;
     // Copy of the current generation readable without a lock. Atomic; written only by publish.
     std::atomic<std::uint64_t> published_generation{0};
-    // Hashes scanned since the reporter last took the count. Atomic.
-    std::atomic<std::uint64_t> hashes{0};
 
   private:
     struct Lane;

@@ -427,10 +427,7 @@ class Worker {
         return call();
     }
 
-    void count_scanned(std::uint32_t covered) {
-        hub_.hashes.fetch_add(covered, std::memory_order_relaxed);
-        board_.add_hashes(lane_, covered);
-    }
+    void count_scanned(std::uint32_t covered) { board_.add_hashes(lane_, covered); }
 
     // Re-checks each hit of a batch on the CPU and offers it; a hit the CPU refuses ends the
     // worker (the ones before it stay offered). When the pool replaced the job while the GPU
