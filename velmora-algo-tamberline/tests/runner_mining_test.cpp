@@ -230,7 +230,8 @@ struct Fakes {
         }
         Cli cli;
         cli.gpu_timeout = 1;
-        return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus)}, parts());
+        return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}},
+                            parts());
     }
 };
 

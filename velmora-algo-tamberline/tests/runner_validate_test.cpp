@@ -76,7 +76,7 @@ void check(const Case& c) {
 }
 
 MiningPlan plan(std::string worker, std::vector<std::uint64_t> gpus) {
-    return MiningPlan{.worker = std::move(worker), .gpus = std::move(gpus)};
+    return MiningPlan{.worker = std::move(worker), .gpus = std::move(gpus), .api = {}};
 }
 
 const MiningPlan ALL_FOUR = plan("miner-7", {0, 1, 2, 3});
@@ -150,7 +150,11 @@ TEST(Validation, RigOptionsAreCheckedAfterTheDevices) {
              c.temp_limit = 83;
              c.failover_after = 1;
          }),
-         ALL_FOUR},
+         [] {
+             MiningPlan read = ALL_FOUR;
+             read.api = status::ListenAddress{.host = "::1", .port = 4000};
+             return read;
+         }()},
         {"backup pool of another scheme", options([](Cli& c) {
              c.backup_pools = {"ws://ok", "http://b"};
          }),

@@ -241,12 +241,8 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
     }
     // Bound before any thread starts, so an address in use fails the run at once.
     std::optional<status::ApiServer> api;
-    if (cli.api) {
-        auto address = status::parse_listen_address(*cli.api);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
-        auto started = status::ApiServer::start(*address, [&board](status::Route route) {
+    if (plan.api) {
+        auto started = status::ApiServer::start(*plan.api, [&board](status::Route route) {
             return status::page(route, board, std::chrono::steady_clock::now());
         });
         if (!started) {

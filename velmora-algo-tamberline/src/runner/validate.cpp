@@ -135,15 +135,6 @@ Result<void> check_rig_options(const Cli& cli) {
                                                "--gpu-timeout", cli.gpu_timeout,
                                                "give 1 or more seconds (default 30)"));
     }
-    if (cli.api) {
-        if (auto address = status::parse_listen_address(*cli.api); !address) {
-            return std::unexpected(
-                Error(address.error())
-                    .with_hint(fmt::format("--api {}: give HOST:PORT, e.g. 127.0.0.1:4000, "
-                                           "localhost:4000 or [::1]:4000",
-                                           shown(*cli.api))));
-        }
-    }
     if (cli.benchmark && *cli.benchmark < 1) {
         return std::unexpected(with_value_hint(Error("benchmark must last at least 1 second"),
                                                "--benchmark", *cli.benchmark,
@@ -284,7 +275,20 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
     if (auto rig = check_rig_options(cli); !rig) {
         return std::unexpected(rig.error());
     }
-    return MiningPlan{.worker = std::move(*worker), .gpus = std::move(*gpus)};
+    std::optional<status::ListenAddress> api;
+    if (cli.api) {
+        auto address = status::parse_listen_address(*cli.api);
+        if (!address) {
+            return std::unexpected(
+                Error(address.error())
+                    .with_hint(fmt::format("--api {}: give HOST:PORT, e.g. 127.0.0.1:4000, "
+                                           "localhost:4000 or [::1]:4000",
+                                           shown(*cli.api))));
+        }
+        api = std::move(*address);
+    }
+    return MiningPlan{
+        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api)};
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "runner/machine_identity.hpp"
+#include "status/listen_address.hpp"
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::runner {
@@ -18,6 +20,7 @@ inline constexpr std::size_t MAX_GPUS = 32;
 struct MiningPlan {
     std::string worker;               // 1..64 bytes of ASCII letters, digits, '.', '-', '_'
     std::vector<std::uint64_t> gpus;  // 1..32 device ordinals, ascending, no duplicates
+    std::optional<status::ListenAddress> api;  // --api as read once, at the checks
 
     friend bool operator==(const MiningPlan&, const MiningPlan&) = default;
 };
