@@ -92,6 +92,7 @@ TEST(PoolUrlTest, ShownUrlsHideQueryValuesFragmentsAndUserInformation) {
         {"ws://user:pass@pool.example/p?x=1", "ws://REDACTED@pool.example/p?x=REDACTED"},
         {"ws://[::1]:3453/p?t=1", "ws://[::1]:3453/p?t=REDACTED"},
         {"not a url?token=1", "not a url?token=REDACTED"},
+        {"pool?token=1&next=ws://user:pw@b", "pool?token=REDACTED&next=REDACTED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -126,8 +126,23 @@ velmora_runtime::Result<PoolUrl> parse_pool_url(std::string_view url) {
     return parsed;
 }
 
+namespace {
+
+// Where "://" ends the scheme; npos when there is none. "://" after a '/', '?' or '#' is part of
+// a path, query or fragment, not the start of an authority.
+std::size_t scheme_separator(std::string_view url) {
+    const auto at = url.find("://");
+    if (at == std::string_view::npos ||
+        url.substr(0, at).find_first_of("/?#") != std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    return at;
+}
+
+}  // namespace
+
 bool has_user_info(std::string_view url) {
-    const auto scheme_end = url.find("://");
+    const auto scheme_end = scheme_separator(url);
     if (scheme_end == std::string_view::npos) {
         return false;
     }
@@ -164,7 +179,7 @@ std::string redacted_query(std::string_view query) {
 
 std::string redacted_url(std::string_view url) {
     std::string out;
-    const auto scheme_end = url.find("://");
+    const auto scheme_end = scheme_separator(url);
     std::string_view rest = url;
     if (scheme_end != std::string_view::npos) {
         out = std::string(url.substr(0, scheme_end + 3));
