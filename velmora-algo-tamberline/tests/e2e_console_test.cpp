@@ -46,7 +46,7 @@ MinerOptions two_gpus(const ProtocolPool& pool, std::vector<std::string> extra =
     MinerOptions options;
     options.args = {"--wallet", WALLET, "--pool", pool.url("/mining"), "--batch", "16384"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}};
+    options.settings = {{"VELMORA_STANDIN_DEVICES", "2"}, velmora_e2e::SMALL_STANDIN_DEVICES};
     return options;
 }
 

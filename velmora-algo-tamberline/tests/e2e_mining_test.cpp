@@ -353,7 +353,10 @@ TEST(EndToEnd, WatchdogTable) {
     const Case cases[] = {
         {"a launch fails while the launch before it never completes",
          {{"VELMORA_STANDIN_HANG", "300"},
-          {"VELMORA_STANDIN_FAIL", "cuLaunchKernel:301:CUDA_ERROR_LAUNCH_FAILED"}},
+          {"VELMORA_STANDIN_FAIL", "cuLaunchKernel:301:CUDA_ERROR_LAUNCH_FAILED"},
+          // Launches that take the same short time however slow the host's hashing (a
+          // sanitizer build), so the next one is queued behind the hung one.
+          {"VELMORA_STANDIN_MODE", "timed"}},
          {},
          false,
          "Error: cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED",

@@ -150,9 +150,10 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
     ASSERT_EQ(busy["gpus"].size(), 2u);
     for (const auto& gpu : busy["gpus"]) {
         SCOPED_TRACE(gpu.dump());
-        // The stand-in hashes on the CPU: a few MH/s at most, but not nothing.
+        // The stand-in hashes on the CPU (small devices, maybe under a sanitizer): a few MH/s at
+        // most, but not nothing.
         const double rate = gpu["hash_rate_10s"].get<double>();
-        EXPECT_GT(rate, 1e4);
+        EXPECT_GT(rate, 1e3);
         EXPECT_LT(rate, 1e9);
         EXPECT_GT(gpu["hashes"].get<double>(), 0.0);
     }
