@@ -303,7 +303,7 @@ TEST(StatusApiSecrets, PoolUrlsAreShownWithoutTheirQueryValues) {
                     "--backup-pool", backup->url("/mining?token=backup-secret&region=eu"),
                     "--api",         "127.0.0.1:" + std::to_string(port),
                     "--debug"};
-    options.settings = {{"VELMORA_STANDIN_DEVICES", "1"}};
+    options.settings = {{"VELMORA_STANDIN_DEVICES", "1"}, SMALL_STANDIN_DEVICES};
     Miner miner(options);
     ASSERT_TRUE(pool->wait_for([](const Log& log) { return log.shares.size() >= 2; }, LIMIT));
     const std::string status = get(port, "/status");
