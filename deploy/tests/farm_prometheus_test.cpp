@@ -133,7 +133,7 @@ void start(Rig& rig) {
                     "--api",    rig.target(),        "--worker", rig.worker};
     // Small devices: the start-up timing of every kernel entry stays short under a sanitizer.
     options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
-                        {"VELMORA_STANDIN_SMS", "4"},
+                        {"VELMORA_STANDIN_SMS", "1"},
                         {"VELMORA_STANDIN_UUIDS", rig.uuids},
                         {"VELMORA_NVML_TEMPERATURES", "64,71"},
                         {"VELMORA_NVML_CLOCK_REASONS", "0x4,0"}};

@@ -151,6 +151,7 @@ TEST(GpuHealth, TemperatureTable) {
         MinerOptions options;
         options.args = {"--wallet", WALLET, "--pool", pool->url("/mining"), "--temp-limit", "80"};
         options.settings = {{"VELMORA_STANDIN_DEVICES", "2"},
+                            SMALL_STANDIN_DEVICES,
                             {"VELMORA_NVML_TEMPERATURE_FILE", temperatures.path()}};
         options.management_library = true;
         Miner miner(options);

@@ -17,11 +17,11 @@
 
 namespace velmora_e2e {
 
-// A stand-in setting for runs that mine on the functional stand-in: small devices. It hashes on
-// the CPU, and the start-up timing runs every kernel entry over a whole wave in one device wait;
-// on a full-size device that takes longer on a loaded 2-core machine than the pool's 6 s wait
-// before the miner asks for a new job, and under a sanitizer longer than the 30 s watchdog.
-inline const std::pair<std::string, std::string> SMALL_STANDIN_DEVICES{"VELMORA_STANDIN_SMS", "4"};
+// A stand-in setting for runs that mine on the functional stand-in: one-multiprocessor devices. It
+// hashes on the CPU, and the start-up timing runs every kernel entry over a whole wave in one
+// device wait; on a larger device that wait outlasts, on a loaded 2-core machine under a
+// sanitizer, the pool's 6 s wait before the miner asks for a new job and the 30 s watchdog.
+inline const std::pair<std::string, std::string> SMALL_STANDIN_DEVICES{"VELMORA_STANDIN_SMS", "1"};
 
 struct MinerOptions {
     // Another program to run the same way (a server the test needs); empty: the miner.

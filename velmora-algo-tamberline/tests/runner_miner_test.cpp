@@ -258,7 +258,7 @@ TEST_F(Miner, ABenchmarkSelfTestsMinesAndSumsUp) {
     // Small devices: the functional stand-in hashes on the CPU, and the start-up timing of every
     // kernel entry over a whole wave is one device wait; on a full-size device under a sanitizer
     // that wait outlasts the 30 s the watchdog allows.
-    const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}, {"VELMORA_STANDIN_SMS", "4"}};
+    const Settings two = {{"VELMORA_STANDIN_DEVICES", "2"}, {"VELMORA_STANDIN_SMS", "1"}};
     const Outcome passed = run_miner({"--benchmark", "2", "--no-timestamps"}, Driver::standin, two);
     EXPECT_EQ(passed.exit_status, 0) << passed.err;
     EXPECT_EQ(passed.err, "");
@@ -301,7 +301,7 @@ TEST_F(Miner, GpusAreNumberedInPciBusOrderUnlessTheOperatorChose) {
     // The first device on the bus is the slower one, which the driver's own order puts last.
     // Small devices, as in the benchmark test above.
     const Settings rig = {{"VELMORA_STANDIN_DEVICES", "2"},
-                          {"VELMORA_STANDIN_SMS", "4"},
+                          {"VELMORA_STANDIN_SMS", "1"},
                           {"VELMORA_STANDIN_NAMES", "Bus One,Bus Two"},
                           {"VELMORA_STANDIN_RATES", "1e9,2e9"},
                           {"VELMORA_STANDIN_PCI_BUS_IDS", "0000:01:00.0,0000:02:00.0"}};
