@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -455,6 +456,13 @@ TEST(Mine, AThreadThatNeverEndsEndsTheProcessInBoundedTimeSayingWhy) {
     }
 }
 
+// Threads of this process as the kernel counts them: a left-behind thread is gone only when its
+// task is, and a test that forks afterwards must not find it still there.
+std::size_t threads_in_process() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // A stopping run waits for its threads only as long as the GPU time-out allows, counted like
 // device waits in time the process ran. A worker whose device wait the watchdog found overdue
 // (its GPU stopped answering, which is what stopped the run) is left behind at once, so the run
@@ -474,6 +482,7 @@ TEST(Crew, LeavesAnOverdueWorkerBehindAtOnceAndAnyOtherThreadAfterTheTimeOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t threads_before = threads_in_process();
         const auto hub = rig::Hub::create({3});
         const auto stop = std::make_shared<std::atomic<bool>>(false);
         const auto clock = std::make_shared<rig::conversation_test::VirtualClock>(20us);
@@ -511,6 +520,8 @@ TEST(Crew, LeavesAnOverdueWorkerBehindAtOnceAndAnyOtherThreadAfterTheTimeOut) {
             took = watchdog.running() - stopping_at;
         }
         release->store(true);
+        // The threads left behind end once released; later tests fork, which needs them gone.
+        EXPECT_TRUE(eventually([&] { return threads_in_process() == threads_before; }, 20s));
         EXPECT_EQ(left_behind, std::vector<Role>{c.role});
         if (c.at_once) {
             EXPECT_LT(took, LIMIT / 2);
