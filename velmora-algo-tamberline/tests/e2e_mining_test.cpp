@@ -305,14 +305,16 @@ TEST(EndToEnd, GpuSideFailuresEndTheRunWithTheirError) {
 
 // A GPU that stops answering (the stand-in's third launch never completes: one of the first
 // tuning launches) ends the run with an error naming it, whether the watchdog sees it first or a
-// stop comes while it hangs.
+// stop comes while it hangs. When the stop is the case, the time-out is longer, so that the
+// watchdog does not end the run before both GPUs are open on a loaded machine.
 TEST(EndToEnd, AGpuThatStopsAnsweringEndsTheRunInBoundedTime) {
     for (const bool press_ctrl_c : {false, true}) {
         SCOPED_TRACE(press_ctrl_c ? "stopped while it hangs" : "found by the watchdog");
+        const std::string timeout = press_ctrl_c ? "10" : "3";
         auto pool = start_pool(test_job());
         ASSERT_TRUE(pool);
         Miner miner([&] {
-            MinerOptions options = miner_options(*pool, 2, {"--gpu-timeout", "3"});
+            MinerOptions options = miner_options(*pool, 2, {"--gpu-timeout", timeout});
             options.settings.emplace_back("VELMORA_STANDIN_HANG", "3");
             return options;
         }());
@@ -331,7 +333,8 @@ TEST(EndToEnd, AGpuThatStopsAnsweringEndsTheRunInBoundedTime) {
         EXPECT_FALSE(exit.killed);
         EXPECT_EQ(exit.status, 1);
         EXPECT_TRUE(std::regex_search(
-            exit.err, std::regex(R"(Error: GPU [01]: no answer from the device for 3 s\n$)")))
+            exit.err,
+            std::regex("Error: GPU [01]: no answer from the device for " + timeout + " s\n$")))
             << exit.err;
     }
 }

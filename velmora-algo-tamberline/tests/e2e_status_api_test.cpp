@@ -162,19 +162,30 @@ TEST_F(StatusApi, FiguresMatchThePoolAndTheMetricsAreValid) {
     pool->set_share_answer(velmora_testpool::ShareAnswer::reject);
     ASSERT_TRUE(shares_from_both(1, false));
     pool->pause("quiet");
-    std::size_t settled = 0;
-    for (int i = 0; i < 100; ++i) {
+    // Settled: the pool's log did not change while the status was read, and the status has heard
+    // every answer the log holds. A batch in flight may still find a share after a quiet spell on
+    // a loaded machine, so quiet alone is not enough.
+    const auto answers = [](const std::map<std::uint64_t, std::size_t>& counts) {
+        std::size_t sum = 0;
+        for (const auto& [gpu, count] : counts) {
+            sum += count;
+        }
+        return sum;
+    };
+    Log log;
+    json quiet;
+    for (int attempt = 0; attempt < 300; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        const std::size_t events = pool->log().events.size();
-        if (events == settled && i > 10) {
+        log = pool->log();
+        quiet = json::parse(get(port, "/status"), nullptr, false);
+        if (quiet.is_object() && pool->log().events.size() == log.events.size() &&
+            quiet["pool"]["round_trip_histograms"][0]["count"] ==
+                answers(judged(log, true)) + answers(judged(log, false))) {
             break;
         }
-        settled = events;
     }
-    const Log log = pool->log();
     const auto accepted = judged(log, true);
     const auto rejected = judged(log, false);
-    const json quiet = json::parse(get(port, "/status"));
     for (const auto& gpu : quiet["gpus"]) {
         const auto ordinal = gpu["ordinal"].get<std::uint64_t>();
         SCOPED_TRACE(ordinal);
