@@ -23,10 +23,6 @@ using velmora_runtime::Result;
 
 constexpr std::size_t PAYOUT_ADDRESS_BYTES = 20;
 constexpr std::string_view DEFAULT_WORKER = "rig01";
-// A limit below the first is no temperature a working GPU idles at; above the last, past any
-// GPU's own shutdown point.
-constexpr std::uint32_t MIN_TEMP_LIMIT = 30;
-constexpr std::uint32_t MAX_TEMP_LIMIT = 120;
 
 // An option's value as the operator typed it; quoted when a blank or nothing would hide it.
 std::string shown(std::string_view value) {

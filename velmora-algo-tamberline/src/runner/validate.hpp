@@ -15,6 +15,10 @@ namespace velmora_algo_tamberline::runner {
 
 inline constexpr std::uint32_t MAX_BATCH = 16777216;
 inline constexpr std::size_t MAX_GPUS = 32;
+// A limit below the first is no temperature a working GPU idles at; above the last, past any
+// GPU's own shutdown point.
+inline constexpr std::uint32_t MIN_TEMP_LIMIT = 30;
+inline constexpr std::uint32_t MAX_TEMP_LIMIT = 120;
 
 // What the start-up checks hand on to the mining threads.
 struct MiningPlan {
