@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runner/benchmark.hpp"
+#include "runner/lanes.hpp"
 #include "runner/mining.hpp"
 #include "runner/start_up.hpp"
 #include "runner/validate.hpp"
@@ -21,6 +22,11 @@ velmora_runtime::Result<void> run(Cli cli) {
     if (!plan) {
         return std::unexpected(plan.error());
     }
+    auto lanes = lane_settings(cli, plan->gpus);
+    if (!lanes) {
+        return std::unexpected(lanes.error());
+    }
+    plan->lanes = std::move(*lanes);
     for (const auto& line : start_up_summary(cli, *plan, read_start_up_facts(*plan))) {
         static_cast<void>(console.out(line));
     }

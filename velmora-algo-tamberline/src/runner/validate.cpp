@@ -284,7 +284,7 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
         api = std::move(*address);
     }
     return MiningPlan{
-        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api)};
+        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api), .lanes = {}};
 }
 
 }  // namespace velmora_algo_tamberline::runner

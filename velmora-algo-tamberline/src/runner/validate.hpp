@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "runner/lanes.hpp"
 #include "runner/machine_identity.hpp"
 #include "status/listen_address.hpp"
 #include "velmora_runtime/error.hpp"
@@ -25,6 +26,9 @@ struct MiningPlan {
     std::string worker;               // 1..64 bytes of ASCII letters, digits, '.', '-', '_'
     std::vector<std::uint64_t> gpus;  // 1..32 device ordinals, ascending, no duplicates
     std::optional<status::ListenAddress> api;  // --api as read once, at the checks
+    // One per entry of `gpus` once lane_settings has read them; empty: every lane runs on the
+    // options as given.
+    std::vector<LaneSettings> lanes;
 
     friend bool operator==(const MiningPlan&, const MiningPlan&) = default;
 };
