@@ -57,14 +57,14 @@ velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices s
         }
         return {};
     }
-    Cli cli = std::move(settings.cli);
+    const Cli& cli = settings.cli;
     if (!DESCRIPTOR.matches(cli.algo)) {
         return std::unexpected(velmora_runtime::Error("wrong algorithm")
                                    .with_hint(fmt::format("--algo {}: this miner runs tamberline "
                                                           "(also written tamberline-sha256)",
                                                           cli.algo)));
     }
-    return runner::run(std::move(cli));
+    return runner::run(std::move(settings), std::vector<std::string>(args.begin(), args.end()));
 }
 
 }  // namespace velmora_algo_tamberline

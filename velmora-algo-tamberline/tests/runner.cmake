@@ -5,7 +5,13 @@ velmora_add_gtest(velmora-tamberline-runner-tests
     ${CMAKE_CURRENT_LIST_DIR}/runner_machine_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_validate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
   LIBS velmora-algo-tamberline)
+if(TARGET velmora-tamberline-runner-tests)
+  # Where the example configuration file is.
+  target_compile_definitions(velmora-tamberline-runner-tests PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 
 # The whole executable, with and without the stand-in driver.
 velmora_add_gtest(velmora-tamberline-miner-tests

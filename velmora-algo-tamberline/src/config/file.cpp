@@ -303,8 +303,15 @@ Result<FileOptions> parse_config_text(std::string_view document, const std::stri
     const std::vector<OptionKey> keys = option_keys();
     FileOptions options;
     std::map<std::string_view, std::string_view> seen;  // option name -> key that set it
+    // In the file's order, so that a second spelling of a key is the one reported.
+    std::vector<std::pair<std::string_view, const toml::node*>> entries;
     for (const auto& [name, value] : root) {
-        const std::string_view key = name.str();
+        entries.emplace_back(name.str(), &value);
+    }
+    std::ranges::stable_sort(entries, {},
+                             [](const auto& entry) { return entry.second->source().begin.line; });
+    for (const auto& [key, node] : entries) {
+        const toml::node& value = *node;
         const Place place(path, value);
         if (key == "gpu") {
             if (auto read = read_gpu_tables(path, value, options.gpu_tables); !read) {

@@ -232,6 +232,13 @@ Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint3
 
 }  // namespace
 
+Result<void> check_live_options(const Cli& cli) {
+    if (auto pool = check_pool(cli.pool); !pool) {
+        return pool;
+    }
+    return check_rig_options(cli);
+}
+
 Platform Platform::system() {
     return {
         .count_devices = &velmora_tamberline_cuda::device::Scanner::count,

@@ -42,6 +42,10 @@ struct Platform {
     static Platform system();
 };
 
+// The checks of the options a reload may change while mining (pool URLs, backup pools,
+// failover-after, temperature limit), as validate makes them.
+velmora_runtime::Result<void> check_live_options(const Cli& cli);
+
 // Checks the options in a fixed order and derives the worker name and the device list; the
 // first failed check gives the error. Starts nothing and connects nowhere.
 velmora_runtime::Result<MiningPlan> validate(const Cli& cli, const Platform& platform);
