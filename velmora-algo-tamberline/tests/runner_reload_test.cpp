@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +82,10 @@ class Lines {
             return true;
         };
         return velmora_runtime::Console(sink, sink);
+    }
+    std::vector<std::string> all() const {
+        const std::lock_guard guard(mutex_);
+        return lines_;
     }
     bool has(const std::string& line) const {
         const std::lock_guard guard(mutex_);
@@ -167,6 +173,26 @@ TEST(ReloadWhileMining, ANewPrimaryMovesTheMinerAndABrokenFileChangesNothing) {
     EXPECT_EQ(subscriptions(second->log()), 1u);
     EXPECT_EQ(second->transport().record().handshakes(), 1u);
     EXPECT_FALSE(second->transport().record().connections.at(0).ended);
+
+    // What happened, for the operator's record: the miner's lines and what each pool received.
+    for (const std::string& line : lines.all()) {
+        std::cout << "miner: " << line;
+    }
+    for (const auto& [name, pool] :
+         {std::pair{"first", first.get()}, std::pair{"second", second.get()}}) {
+        const auto record = pool->transport().record();
+        for (std::size_t i = 0; i < record.connections.size(); ++i) {
+            std::cout << name << " pool: connection " << i
+                      << " ended=" << record.connections[i].ended << " ("
+                      << record.connections[i].ending << ")\n";
+        }
+        for (const Event& event : pool->log().events) {
+            if (event.kind == Event::Kind::received) {
+                std::cout << name << " pool: connection " << event.connection << " received "
+                          << event.method << "\n";
+            }
+        }
+    }
 }
 
 }  // namespace
