@@ -203,9 +203,13 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
         ~Unhook() { hub.wake_on_queued({}); }
     } unhook{run.hub};
     bool announced = false;
+    // Built again only when a reload switches debug output.
+    std::optional<Context> context;
     for (;;) {
-        const Context context{run.hub, debug(run), run.console, run.lines, run.board};
-        auto served = service(connection, state, context, run);
+        if (!context || context->debug != debug(run)) {
+            context.emplace(run.hub, debug(run), run.console, run.lines, run.board);
+        }
+        auto served = service(connection, state, *context, run);
         // Recovery is said, not only seen in the rates: the pool took the subscription.
         if (state.subscribed && !announced) {
             announced = true;
