@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,8 @@ enum Slot : std::size_t {
     SLOT_GPU_TIMEOUT,
     SLOT_TIMESTAMPS,
     SLOT_NO_TIMESTAMPS,
+    SLOT_CONFIG,
+    SLOT_PRINT_CONFIG,
     SLOT_VERSION,
     SLOT_HELP,
     SLOT_COUNT
@@ -74,15 +78,16 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
      "'_'; without it the host name's such characters, or rig01"},
     {"batch", "batch", "", 0, "BATCH", Kind::number, "16777216", false,
      "Maximum launch size; capped by the selected kernel. 1..16777216; tuning sizes launches "
-     "to about 4 ms below it"},
+     "to about 4 ms below it; or one per GPU, comma-separated"},
     {"no_tune", "no-tune", "", 0, "NO_TUNE", Kind::flag, std::nullopt, false,
      "Keep the compiled batch cap; Tamberline does not benchmark at startup. Without it each "
      "GPU times its kernels at start, keeps the fastest and sizes its launches"},
     {"kernel", "kernel", "", 0, "KERNEL", Kind::text, std::nullopt, false,
      "Select sha256, prepared or specialized. Default is architecture-specific with "
-     "--no-tune, else the fastest on the device"},
+     "--no-tune, else the fastest on the device; or one per GPU, comma-separated"},
     {"threads", "threads", "", 0, "THREADS", Kind::number, "128", false,
-     "Threads per block when --kernel is specified: 64, 128 or 256"},
+     "Threads per block when --kernel is specified: 64, 128 or 256; or one per GPU, "
+     "comma-separated"},
     {"debug", "debug", "", 0, "DEBUG", Kind::flag, std::nullopt, false,
      "More lines: connects, every share sent and accepted, kernel choice, GPU health"},
     {"api", "api", "", 0, "ADDRESS", Kind::text, std::nullopt, false,
@@ -90,7 +95,8 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
     {"benchmark", "benchmark", "", 0, "SECONDS", Kind::number, std::nullopt, false,
      "Self-test each GPU, then mine a synthetic job; no wallet or pool"},
     {"temp_limit", "temp-limit", "", 0, "CELSIUS", Kind::number, std::nullopt, false,
-     "Idle a GPU at this temperature until it is 5 degrees cooler (30..120)"},
+     "Idle a GPU at this temperature until it is 5 degrees cooler (30..120); or one per GPU, "
+     "comma-separated"},
     {"backup_pool", "backup-pool", "", 0, "POOL", Kind::list, std::nullopt, false,
      "Pool to move to when the current one is unreachable; repeatable"},
     {"failover_after", "failover-after", "", 0, "ATTEMPTS", Kind::number, "6", false,
@@ -102,6 +108,11 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
      "systemd journal)"},
     {"no_timestamps", "no-timestamps", "", 0, "NO_TIMESTAMPS", Kind::flag, std::nullopt, false,
      "Print lines without the time"},
+    {"config", "config", "", 0, "FILE", Kind::text, std::nullopt, false,
+     "Read options from this TOML file (each long option is a key); the command line "
+     "overrides it"},
+    {"print_config", "print-config", "", 0, "PRINT_CONFIG", Kind::flag, std::nullopt, false,
+     "Print every setting with its value and origin (default, file, command line), then exit"},
     {"version", "", "", 'V', "", Kind::version, std::nullopt, false,
      "Print the version, revision, compiler and CUDA architectures, then exit"},
     {"help", "help", "", 'h', "", Kind::help, std::nullopt, false, "Print help"},
@@ -126,8 +137,28 @@ static_assert(decimal_literal(*OPTIONS[SLOT_GPU_TIMEOUT].default_value) == DEFAU
 struct Given {
     std::string text;
     std::uint32_t number = 0;
+    std::vector<std::uint32_t> numbers;  // a per-GPU comma list of more than one
     std::vector<std::string> values;
 };
+
+// The options that take one value per GPU as a comma list.
+bool per_gpu(Slot slot) {
+    return slot == SLOT_KERNEL || slot == SLOT_THREADS || slot == SLOT_BATCH ||
+           slot == SLOT_TEMP_LIMIT;
+}
+
+// The pieces of a comma list, empty ones included.
+std::vector<std::string> split_commas(std::string_view text) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        const auto comma = text.find(',');
+        pieces.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            return pieces;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
 
 using GivenOptions = std::array<std::optional<Given>, SLOT_COUNT>;
 
@@ -288,6 +319,15 @@ Result<std::uint32_t> convert_number(std::string_view text) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// The first of a comma list, which is what one value for every GPU gives too.
+std::optional<std::string> kernel(const GivenOptions& given) {
+    if (!given[SLOT_KERNEL]) {
+        return std::nullopt;
+    }
+    const std::string& text = given[SLOT_KERNEL]->text;
+    return text.substr(0, text.find(','));
+}
+
 // None: the run decides by where its output goes.
 std::optional<bool> timestamps(const GivenOptions& given) {
     if (given[SLOT_TIMESTAMPS]) {
@@ -345,7 +385,7 @@ Result<Cli> read_back(const GivenOptions& given) {
         .worker = optional_text(SLOT_WORKER),
         .batch = *batch,
         .no_tune = given[SLOT_NO_TUNE].has_value(),
-        .kernel = optional_text(SLOT_KERNEL),
+        .kernel = kernel(given),
         .threads = *threads,
         .debug = given[SLOT_DEBUG].has_value(),
         .api = optional_text(SLOT_API),
@@ -356,14 +396,28 @@ Result<Cli> read_back(const GivenOptions& given) {
         .failover_after = *failover_after,
         .gpu_timeout = *gpu_timeout,
         .timestamps = timestamps(given),
+        .kernels = given[SLOT_KERNEL] && given[SLOT_KERNEL]->text.find(',') != std::string::npos
+                       ? split_commas(given[SLOT_KERNEL]->text)
+                       : std::vector<std::string>{},
+        .threads_per_gpu =
+            given[SLOT_THREADS] ? given[SLOT_THREADS]->numbers : std::vector<std::uint32_t>{},
+        .batch_per_gpu =
+            given[SLOT_BATCH] ? given[SLOT_BATCH]->numbers : std::vector<std::uint32_t>{},
+        .temp_limits =
+            given[SLOT_TEMP_LIMIT] ? given[SLOT_TEMP_LIMIT]->numbers : std::vector<std::uint32_t>{},
+        .config = optional_text(SLOT_CONFIG),
+        .print_config = given[SLOT_PRINT_CONFIG].has_value(),
+        .gpu_tables = {},
     };
 }
 
-}  // namespace
+// Where a parse of one layer stopped early: help or version asked for.
+using Stop = std::variant<HelpRequest, VersionRequest>;
 
-Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
-    std::span<const std::string> args) {
-    const std::string program = program_name(args);
+// The options of one layer, read from `args` beginning at `first`.
+Result<std::variant<GivenOptions, Stop>> parse_given(std::span<const std::string> args,
+                                                     std::size_t first,
+                                                     const std::string& program) {
     const auto problem = [&program](std::string_view what, std::vector<std::string> causes = {}) {
         return std::unexpected(diagnostic(what, program, std::move(causes)));
     };
@@ -371,7 +425,7 @@ Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
 
     GivenOptions given;
     bool options_ended = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string_view argument = args[i];
         if (!text::is_valid_utf8(argument)) {
             return problem(INVALID_UTF8);
@@ -402,10 +456,10 @@ Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
                             *token->attached, display(option)));
         }
         if (option.kind == Kind::help) {
-            return HelpRequest{help_page(program)};
+            return Stop{HelpRequest{help_page(program)}};
         }
         if (option.kind == Kind::version) {
-            return VersionRequest{};
+            return Stop{VersionRequest{}};
         }
         if (given[token->slot] && option.kind != Kind::list) {
             return problem(
@@ -425,13 +479,22 @@ Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
             }
         }
         if (option.kind == Kind::number) {
-            const auto number = convert_number(value.text);
-            if (!number) {
-                return problem(
-                    fmt::format("invalid value '{}' for '{}'", value.text, display(option)),
-                    {number.error().message()});
+            // One value is for every GPU; a comma list gives one per GPU.
+            const auto pieces = per_gpu(token->slot) ? split_commas(value.text)
+                                                     : std::vector<std::string>{value.text};
+            for (const auto& piece : pieces) {
+                const auto number = convert_number(piece);
+                if (!number) {
+                    return problem(
+                        fmt::format("invalid value '{}' for '{}'", value.text, display(option)),
+                        {number.error().message()});
+                }
+                value.numbers.push_back(*number);
             }
-            value.number = *number;
+            value.number = value.numbers.front();
+            if (value.numbers.size() == 1) {
+                value.numbers.clear();
+            }
         }
         if (option.kind == Kind::list) {
             auto& list = given[token->slot];
@@ -443,6 +506,14 @@ Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
         }
         given[token->slot] = std::move(value);
     }
+    return given;
+}
+
+// The checks made on the merged options, and the record built from them.
+Result<Cli> finish(const GivenOptions& given, const std::string& program) {
+    const auto problem = [&program](std::string_view what) {
+        return std::unexpected(diagnostic(what, program));
+    };
     if (given[SLOT_TIMESTAMPS] && given[SLOT_NO_TIMESTAMPS]) {
         return problem(fmt::format("the argument '{}' cannot be used with '{}'",
                                    display(OPTIONS[SLOT_TIMESTAMPS]),
@@ -456,11 +527,198 @@ Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
                                        display(OPTIONS[slot])));
         }
     }
-    auto cli = read_back(given);
+    return read_back(given);
+}
+
+template <typename T>
+KeyValue optional_value(const std::optional<T>& value) {
+    if (value) {
+        return *value;
+    }
+    return std::monostate{};
+}
+
+KeyValue per_gpu_value(std::uint32_t one, const std::vector<std::uint32_t>& each) {
+    return each.empty() ? KeyValue(one) : KeyValue(each);
+}
+
+// The inverse of read_back, one option at a time. No default case: a new option must say here
+// how its value reads back, or the build warns.
+KeyValue value_of(const Cli& cli, Slot slot) {
+    switch (slot) {
+        case SLOT_ALGO:
+            return cli.algo;
+        case SLOT_POOL:
+            return cli.pool;
+        case SLOT_WALLET:
+            return cli.wallet;
+        case SLOT_GPUS:
+            return cli.gpus;
+        case SLOT_WORKER:
+            return optional_value(cli.worker);
+        case SLOT_BATCH:
+            return per_gpu_value(cli.batch, cli.batch_per_gpu);
+        case SLOT_NO_TUNE:
+            return cli.no_tune;
+        case SLOT_KERNEL:
+            return cli.kernels.empty() ? optional_value(cli.kernel) : KeyValue(cli.kernels);
+        case SLOT_THREADS:
+            return per_gpu_value(cli.threads, cli.threads_per_gpu);
+        case SLOT_DEBUG:
+            return cli.debug;
+        case SLOT_API:
+            return optional_value(cli.api);
+        case SLOT_BENCHMARK:
+            return optional_value(cli.benchmark);
+        case SLOT_TEMP_LIMIT:
+            return cli.temp_limits.empty() ? optional_value(cli.temp_limit)
+                                           : KeyValue(cli.temp_limits);
+        case SLOT_BACKUP_POOL:
+            return cli.backup_pools;
+        case SLOT_FAILOVER_AFTER:
+            return cli.failover_after;
+        case SLOT_GPU_TIMEOUT:
+            return cli.gpu_timeout;
+        case SLOT_TIMESTAMPS:
+            return cli.timestamps == true;
+        case SLOT_NO_TIMESTAMPS:
+            return cli.timestamps == false;
+        case SLOT_CONFIG:
+            return optional_value(cli.config);
+        case SLOT_PRINT_CONFIG:
+            return cli.print_config;
+        case SLOT_VERSION:
+        case SLOT_HELP:
+        case SLOT_COUNT:
+            break;
+    }
+    return std::monostate{};
+}
+
+OptionType option_type(Kind kind) {
+    switch (kind) {
+        case Kind::number:
+            return OptionType::number;
+        case Kind::flag:
+            return OptionType::flag;
+        case Kind::list:
+            return OptionType::list;
+        case Kind::text:
+        case Kind::help:
+        case Kind::version:
+            break;
+    }
+    return OptionType::text;
+}
+
+}  // namespace
+
+std::vector<OptionKey> option_keys() {
+    std::vector<OptionKey> keys;
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        const Option& option = OPTIONS[slot];
+        if (option.long_name.empty() || option.kind == Kind::help || option.kind == Kind::version) {
+            continue;
+        }
+        keys.push_back(OptionKey{.name = option.long_name,
+                                 .alias = option.alias,
+                                 .type = option_type(option.kind),
+                                 .per_gpu = per_gpu(static_cast<Slot>(slot)),
+                                 .default_value = option.default_value});
+    }
+    return keys;
+}
+
+std::vector<std::pair<OptionKey, KeyValue>> key_values(const Cli& cli) {
+    std::vector<std::pair<OptionKey, KeyValue>> out;
+    const auto keys = option_keys();
+    std::size_t next = 0;
+    for (std::size_t slot = 0; slot < SLOT_COUNT && next < keys.size(); ++slot) {
+        if (OPTIONS[slot].long_name == keys[next].name) {
+            out.emplace_back(keys[next++], value_of(cli, static_cast<Slot>(slot)));
+        }
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> config_path_given(std::span<const std::string> args) {
+    auto given = parse_given(args, 1, program_name(args));
+    if (!given) {
+        return std::unexpected(given.error());
+    }
+    const auto* options = std::get_if<GivenOptions>(&*given);
+    if (options == nullptr || !(*options)[SLOT_CONFIG]) {
+        return std::nullopt;
+    }
+    return (*options)[SLOT_CONFIG]->text;
+}
+
+Result<std::variant<Layered, HelpRequest, VersionRequest>> parse_layers(
+    std::span<const std::string> file_arguments, std::span<const std::string> args) {
+    const std::string program = program_name(args);
+    auto from_file = parse_given(file_arguments, 0, program);
+    if (!from_file) {
+        return std::unexpected(from_file.error());
+    }
+    auto from_command_line = parse_given(args, 1, program);
+    if (!from_command_line) {
+        return std::unexpected(from_command_line.error());
+    }
+    if (auto* stop = std::get_if<Stop>(&*from_command_line)) {
+        return std::visit(
+            [](auto request) -> std::variant<Layered, HelpRequest, VersionRequest> {
+                return request;
+            },
+            std::move(*stop));
+    }
+    if (std::holds_alternative<Stop>(*from_file)) {
+        return std::unexpected(velmora_runtime::Error("help and version are no file settings"));
+    }
+    const auto& file = std::get<GivenOptions>(*from_file);
+    const auto& command_line = std::get<GivenOptions>(*from_command_line);
+    // The two spellings of the time stamps are one setting: either on the command line wins.
+    const bool timestamps_on_command_line =
+        command_line[SLOT_TIMESTAMPS] || command_line[SLOT_NO_TIMESTAMPS];
+    GivenOptions merged;
+    Layered layered;
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        const Option& option = OPTIONS[slot];
+        const bool timestamp_slot = slot == SLOT_TIMESTAMPS || slot == SLOT_NO_TIMESTAMPS;
+        Origin origin = Origin::default_value;
+        if (command_line[slot]) {
+            merged[slot] = command_line[slot];
+            origin = Origin::command_line;
+        } else if (file[slot] && !(timestamp_slot && timestamps_on_command_line)) {
+            merged[slot] = file[slot];
+            origin = Origin::file;
+        }
+        if (!option.long_name.empty()) {
+            layered.origins.emplace(std::string(option.long_name), origin);
+        }
+    }
+    auto cli = finish(merged, program);
     if (!cli) {
         return std::unexpected(cli.error());
     }
-    return std::move(*cli);
+    layered.cli = std::move(*cli);
+    return layered;
+}
+
+Result<std::variant<Cli, HelpRequest, VersionRequest>> parse_cli(
+    std::span<const std::string> args) {
+    auto parsed = parse_layers({}, args);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    return std::visit(
+        [](auto value) -> std::variant<Cli, HelpRequest, VersionRequest> {
+            if constexpr (std::is_same_v<decltype(value), Layered>) {
+                return std::move(value.cli);
+            } else {
+                return value;
+            }
+        },
+        std::move(*parsed));
 }
 
 }  // namespace velmora_algo_tamberline

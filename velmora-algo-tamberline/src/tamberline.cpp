@@ -7,6 +7,7 @@
 
 #include "build_info.hpp"
 #include "cli.hpp"
+#include "config/settings.hpp"
 #include "runner/run.hpp"
 #include "velmora_runtime/console.hpp"
 
@@ -33,7 +34,7 @@ velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices s
                                               std::span<const std::string> args) {
     // The services live until run returns; this plug-in reads neither member.
     static_cast<void>(services);
-    auto parsed = parse_cli(args);
+    auto parsed = config::load_settings(args);
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
@@ -49,14 +50,21 @@ velmora_runtime::Result<void> Tamberline::run(velmora_runtime::RuntimeServices s
         }
         return {};
     }
-    Cli cli = std::get<Cli>(std::move(*parsed));
+    config::Settings settings = std::get<config::Settings>(std::move(*parsed));
+    if (settings.cli.print_config) {
+        if (!velmora_runtime::Console::standard().out(config::render_settings(settings))) {
+            return velmora_runtime::fail("failed to write the settings to standard output");
+        }
+        return {};
+    }
+    const Cli& cli = settings.cli;
     if (!DESCRIPTOR.matches(cli.algo)) {
         return std::unexpected(velmora_runtime::Error("wrong algorithm")
                                    .with_hint(fmt::format("--algo {}: this miner runs tamberline "
                                                           "(also written tamberline-sha256)",
                                                           cli.algo)));
     }
-    return runner::run(std::move(cli));
+    return runner::run(std::move(settings), std::vector<std::string>(args.begin(), args.end()));
 }
 
 }  // namespace velmora_algo_tamberline

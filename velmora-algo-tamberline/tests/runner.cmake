@@ -5,13 +5,21 @@ velmora_add_gtest(velmora-tamberline-runner-tests
     ${CMAKE_CURRENT_LIST_DIR}/runner_machine_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_validate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
   LIBS velmora-algo-tamberline)
+if(TARGET velmora-tamberline-runner-tests)
+  # Where the example configuration file is.
+  target_compile_definitions(velmora-tamberline-runner-tests PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 
 # The whole executable, with and without the stand-in driver.
 velmora_add_gtest(velmora-tamberline-miner-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_miner_test.cpp
   LIBS velmora-cpu-driver-harness)
 add_dependencies(velmora-tamberline-miner-tests ulminer-tamberline velmora-cpu-driver)
+target_compile_definitions(velmora-tamberline-miner-tests PRIVATE
+  VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # The worker loop and the reporter on the calling thread, with a scripted device and a virtual
 # clock.
@@ -29,7 +37,8 @@ velmora_add_gtest(velmora-tamberline-runner-thread-tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/runner_mining_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_stop_signals_test.cpp
-  LIBS velmora-algo-tamberline velmora-cpu-driver-harness
+    ${CMAKE_CURRENT_LIST_DIR}/runner_reload_test.cpp
+  LIBS velmora-algo-tamberline velmora-cpu-driver-harness velmora-testpool-protocol
   LABELS concurrent)
 
 # The built miner against an in-process test pool, on GPUs of the stand-in driver.

@@ -1,8 +1,13 @@
 // Runs the built executable and checks its exit status, streams and exact error text.
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -352,6 +357,100 @@ TEST_F(Miner, ProgramPathWithInvalidUtf8ShowsTheCommandName) {
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.err, "Error: unexpected argument '--bogus' found" +
                                usage_tail("velmora-algo-tamberline") + "\n");
+}
+
+// A folder of its own for the files one test writes, removed at the end.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulminer-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string write(const std::string& name, const std::string& text) const {
+        const std::string path = (path_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST_F(Miner, BadConfigurationFilesEndWithStatusOneBeforeAnythingStarts) {
+    const ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::string file;  // empty: no file is written
+        std::string line;  // the error after "Error: <path>"
+        std::string hint;
+    };
+    const std::string wallet = "wallet = \"" + WALLET + "\"\n";
+    const Case cases[] = {
+        {"unknown key", wallet + "bach = 4096\n", ":2: unknown key 'bach'",
+         "keys are the long options without '--': algo, pool, wallet, gpus, worker, batch, "
+         "no-tune, kernel, threads, debug, api, benchmark, temp-limit, backup-pool, "
+         "failover-after, gpu-timeout, timestamps, no-timestamps; and [gpu.N] tables with kernel, "
+         "threads, batch, temp-limit, enabled"},
+        {"wrong type", wallet + "failover-after = \"six\"\n",
+         ":2: key 'failover-after': must be an integer, not a string",
+         "failover-after = 1 or more"},
+        {"out of range", wallet + "[gpu.1]\ntemp-limit = 140\n",
+         ":3: key 'temp-limit': 140 is out of range", "temp-limit = 30..120 degrees C"},
+        {"duplicate key", wallet + "batch = 4096\nbatch = 8192\n",
+         ":3: Error while parsing key-value pair: cannot redefine existing integer 'batch'",
+         "the file must be TOML: key = value lines, each key once, [gpu.N] tables last"},
+        {"unreadable file", "", ": cannot read the configuration file: No such file or directory",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            c.file.empty() ? dir.path("missing.toml") : dir.write("rig.toml", c.file);
+        const Outcome outcome = run_miner({"--config", path}, Driver::standin);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, "");
+        const std::string hint =
+            c.hint.empty() ? "--config " + path + ": give a readable TOML file" : c.hint;
+        EXPECT_EQ(outcome.err, "Error: " + path + c.line + "\n" + hint + "\n");
+    }
+}
+
+// Each line without its origin comment.
+std::string values_only(const std::string& printed) {
+    std::istringstream lines(printed);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        out += line.substr(0, line.find("  # ")) + "\n";
+    }
+    return out;
+}
+
+TEST_F(Miner, TheExampleFilePrintsWithOriginsAndReadsBackTheSame) {
+    const std::string example = std::string(VELMORA_SOURCE_DIR) + "/docs/ulminer.example.toml";
+    const Outcome printed =
+        run_miner({"--config", example, "--print-config", "--worker", "cli-rig"}, Driver::none);
+    ASSERT_EQ(printed.exit_status, 0) << printed.err;
+    EXPECT_EQ(printed.err, "");
+    for (const char* line : {"worker = \"cli-rig\"  # command line\n", "batch = 16777216  # file\n",
+                             "threads = 128  # default\n", "# kernel is not set  # default\n",
+                             "[gpu.1]\n", "kernel = \"prepared\"  # file\n"}) {
+        EXPECT_NE(printed.out.find(line), std::string::npos) << line << "\n" << printed.out;
+    }
+    const ScratchDir dir;
+    const std::string again_path = dir.write("printed.toml", printed.out);
+    const Outcome again = run_miner({"--config", again_path, "--print-config"}, Driver::none);
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(values_only(again.out), values_only(printed.out));
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ struct Fakes {
             });
         };
         if (monitor != MonitorPlan::none) {
-            parts.monitor = [this](const Cli&, status::Board&, rig::Hub&,
+            parts.monitor = [this](const Cli&, status::Board&, rig::Hub&, const LiveSettings&,
                                    const std::atomic<bool>& stop) {
                 // Stuck in the management library, or a normal one.
                 while (monitor == MonitorPlan::hang || !stop.load()) {
@@ -231,8 +231,9 @@ struct Fakes {
         }
         Cli cli;
         cli.gpu_timeout = 1;
-        return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}},
-                            parts());
+        return runner::mine(
+            cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}, .lanes = {}},
+            parts());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "rig/failover.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -112,7 +113,9 @@ class PrimaryProbe {
 
 Failover::Failover(std::vector<std::string> urls, std::uint32_t failover_after,
                    std::chrono::seconds primary_retry, const MakeEndpoints& make_endpoints)
-    : failover_after_(failover_after), primary_retry_(primary_retry) {
+    : failover_after_(failover_after),
+      primary_retry_(primary_retry),
+      make_endpoints_(make_endpoints) {
     for (auto& url : urls) {
         pools_.push_back(PoolSlot{std::move(url), make_endpoints()});
     }
@@ -191,6 +194,41 @@ std::string Failover::return_to_primary() {
 
 void Failover::abandon() {
     probe_.reset();
+}
+
+std::pair<std::string, bool> Failover::replace(std::vector<std::string> urls,
+                                               std::uint32_t failover_after,
+                                               velmora_runtime::Instant now) {
+    // A trial holds the old primary's address book.
+    abandon();
+    const std::string old_primary = pools_.front().url;
+    const std::string in_use = active().url;
+    std::vector<PoolSlot> next;
+    for (auto& url : urls) {
+        const auto kept = std::ranges::find_if(pools_, [&url](const PoolSlot& slot) {
+            return slot.endpoints != nullptr && slot.url == url;
+        });
+        if (kept != pools_.end()) {
+            next.push_back(std::move(*kept));
+        } else {
+            next.push_back(PoolSlot{std::move(url), make_endpoints_()});
+        }
+    }
+    pools_ = std::move(next);
+    failover_after_ = failover_after;
+    const auto still = std::ranges::find_if(
+        pools_, [&in_use](const PoolSlot& slot) { return slot.url == in_use; });
+    const bool leave = pools_.front().url != old_primary || still == pools_.end();
+    switch_to(leave ? 0 : static_cast<std::size_t>(still - pools_.begin()), now);
+    if (leave) {
+        pools_.front().failed = 0;
+        return {fmt::format("pool: the configuration names a new primary pool; moving to {}\n",
+                            transport::redacted_url(pools_.front().url)),
+                true};
+    }
+    return {fmt::format("pool: the configuration changed the pool list; staying on {}\n",
+                        transport::redacted_url(active().url)),
+            false};
 }
 
 }  // namespace velmora_algo_tamberline::rig

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/endpoints.hpp"
@@ -71,16 +72,25 @@ class Failover {
     // Abandons a trial in progress; returns once its thread has ended.
     void abandon();
 
+    // A reload's new list (primary first): pools kept keep their address book and back-off.
+    // Returns the line to say and whether the conversation must leave the pool in use for the
+    // new primary (now the pool in use): when the primary changed or the pool in use is gone.
+    // Otherwise it stays where it is, also on a backup (trials of the primary go on).
+    std::pair<std::string, bool> replace(std::vector<std::string> urls,
+                                         std::uint32_t failover_after,
+                                         velmora_runtime::Instant now);
+
   private:
     // Makes `index` the pool in use; a trial of another stay is abandoned.
     void switch_to(std::size_t index, velmora_runtime::Instant now);
 
     std::vector<PoolSlot> pools_;
     std::size_t active_ = 0;
-    const std::uint32_t failover_after_;
+    std::uint32_t failover_after_;
     const std::chrono::seconds primary_retry_;
     std::optional<velmora_runtime::Instant> next_trial_;
     std::unique_ptr<PrimaryProbe> probe_;
+    MakeEndpoints make_endpoints_;
 };
 
 }  // namespace velmora_algo_tamberline::rig

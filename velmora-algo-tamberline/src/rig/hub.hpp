@@ -49,6 +49,7 @@ using LossObserver = std::function<void(const Loss&)>;
 enum class Hold : std::uint8_t {
     temperature = 1,  // its GPU reached the temperature limit
     retired = 2,      // its worker has ended: it never mines again in this run
+    paused = 4,       // the operator paused it (a control call, or enabled = false)
 };
 
 // The current job and the generation it belongs to, as Hub::work hands them out.

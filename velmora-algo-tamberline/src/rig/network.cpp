@@ -46,6 +46,7 @@ struct Ended {
     Result<void> outcome;       // an error, or nothing when stopped or switching pools
     bool worked = false;        // the pool gave work (ConnectionState::gave_work)
     bool primary_back = false;  // left for the primary pool, which answers again
+    bool reconfigured = false;  // left for a new primary named by a reload
 };
 
 // Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
@@ -163,6 +164,29 @@ status::LossReason ending_reason(const Run& run) {
                            : status::LossReason::unanswered_at_disconnect;
 }
 
+bool debug(const Run& run) {
+    return run.settings.live != nullptr ? run.settings.live->debug() : run.settings.debug;
+}
+
+// Takes a reload's pool list, when one is waiting: true when the conversation must leave the
+// pool in use for the new primary.
+bool take_pools(const Run& run, Failover& failover) {
+    if (run.settings.live == nullptr || !run.settings.live->pools_pending()) {
+        return false;
+    }
+    auto pools = run.settings.live->take_pools();
+    if (!pools) {
+        return false;
+    }
+    auto [line, leave] =
+        failover.replace(std::move(pools->urls), pools->failover_after, run.clock.now());
+    (void)run.console.out(line);
+    if (run.board != nullptr) {
+        run.board->set_pools(failover.shown_urls(), failover.active_index());
+    }
+    return leave;
+}
+
 // One connection, from the subscription until an error or the stop flag ends it, or until a
 // trial finds the primary pool answering again while this one is a backup.
 Ended serve(Connection& connection, const Run& run, Failover& failover, std::string_view url,
@@ -173,15 +197,19 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
         return Ended{std::unexpected(sent.error())};
     }
     ConnectionState state(run.clock.now());
-    const Context context{run.hub, run.settings.debug, run.console, run.lines, run.board};
     run.hub.wake_on_queued(connection.waker());
     const struct Unhook {
         Hub& hub;
         ~Unhook() { hub.wake_on_queued({}); }
     } unhook{run.hub};
     bool announced = false;
+    // Built again only when a reload switches debug output.
+    std::optional<Context> context;
     for (;;) {
-        auto served = service(connection, state, context, run);
+        if (!context || context->debug != debug(run)) {
+            context.emplace(run.hub, debug(run), run.console, run.lines, run.board);
+        }
+        auto served = service(connection, state, *context, run);
         // Recovery is said, not only seen in the rates: the pool took the subscription.
         if (state.subscribed && !announced) {
             announced = true;
@@ -201,6 +229,11 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
             report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
             return Ended{{}, true, true};
         }
+        if (take_pools(run, failover)) {
+            transport::close(connection);
+            report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
+            return Ended{{}, state.gave_work(), false, true};
+        }
         pause(connection, state, run);
     }
 }
@@ -208,7 +241,8 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
 // Sleeps until `delay` has passed or the stop flag is set, in slices of BACKOFF_SLICE at most.
 void back_off(const Run& run, Duration delay) {
     const Instant deadline = run.clock.now() + delay;
-    while (!run.stop.load()) {
+    while (!run.stop.load() &&
+           !(run.settings.live != nullptr && run.settings.live->pools_pending())) {
         const Instant now = run.clock.now();
         if (now >= deadline) {
             return;
@@ -252,7 +286,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             outcome = std::unexpected(connected.error());
         } else {
             const transport::SocketAddress peer = connected->peer;
-            if (settings.debug) {
+            if (debug(run)) {
                 (void)run.console.out(
                     fmt::format("pool: connected to {}; {} GPUs share one connection\n", peer,
                                 hub.gpus.size()));
@@ -293,6 +327,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
                                    clock->now());
         }
+        if (ended.reconfigured) {
+            continue;
+        }
         if (ended.primary_back) {
             (void)run.console.out(failover.return_to_primary());
             if (run.board != nullptr) {
@@ -305,6 +342,10 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
         attempt = std::min(2 * attempt, ATTEMPT_CAP);
         if (stop.load()) {
             return {};
+        }
+        // A reload during the back-off: its list counts before the failed attempts do.
+        if (take_pools(run, failover)) {
+            continue;
         }
         if (auto moved = failover.move_if_failed(clock->now())) {
             (void)run.console.err(*moved);

@@ -9,6 +9,7 @@
 
 #include "rig/failover.hpp"
 #include "rig/hub.hpp"
+#include "rig/live_options.hpp"
 #include "status/board.hpp"
 #include "transport/endpoints.hpp"
 #include "velmora_runtime/clock.hpp"
@@ -50,6 +51,9 @@ struct NetworkSettings {
     std::vector<std::string> backup_pools;  // in order of preference after `pool`
     std::uint32_t failover_after = 6;       // failed attempts in a row before moving on
     std::chrono::seconds primary_retry = PRIMARY_RETRY;  // trials of the primary, on a backup
+    // When given, debug is read from it and new pool lists are taken from it while the
+    // conversation runs (a reload); it outlives the call.
+    LiveOptions* live = nullptr;
 };
 
 // The pool conversation, the program's main loop: connects to the pool through an address book,

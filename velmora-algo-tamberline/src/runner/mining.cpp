@@ -18,6 +18,7 @@
 #include "rig/network.hpp"
 #include "runner/crew.hpp"
 #include "runner/gpu.hpp"
+#include "runner/lanes.hpp"
 #include "runner/monitor.hpp"
 #include "runner/status_lines.hpp"
 #include "runner/stop_signals.hpp"
@@ -214,16 +215,40 @@ MiningParts MiningParts::system(const velmora_runtime::Console& console,
         .summary = {},
         .monitor =
             [monitor_seams](const Cli& cli, status::Board& board, rig::Hub& hub,
-                            const std::atomic<bool>& stop) {
-                const MonitorSettings settings{.debug = cli.debug, .temp_limit = cli.temp_limit};
+                            const LiveSettings& live, const std::atomic<bool>& stop) {
+                const MonitorSettings settings{
+                    .debug = cli.debug, .temp_limit = cli.temp_limit, .live = &live};
                 runner::monitor(board, hub, settings, stop, *monitor_seams);
             },
+        .running = {},
         .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
         .console = console,
     };
 }
 
+bool RunningMiner::set_paused(std::uint64_t gpu, bool paused) const {
+    const auto lane = std::ranges::find(hub.gpus, gpu);
+    if (lane == hub.gpus.end()) {
+        return false;
+    }
+    const auto index = static_cast<std::size_t>(lane - hub.gpus.begin());
+    if (paused) {
+        hub.hold(index, rig::Hold::paused);
+    } else {
+        hub.unhold(index, rig::Hold::paused);
+    }
+    return true;
+}
+
 Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
+    // What each lane's worker reads: its own kernel, threads and batch.
+    std::vector<Cli> lane_clis;
+    std::vector<std::optional<std::uint32_t>> temp_limits;
+    for (std::size_t lane = 0; lane < plan.gpus.size(); ++lane) {
+        lane_clis.push_back(plan.lanes.empty() ? cli : lane_options(cli, plan.lanes[lane]));
+        temp_limits.push_back(lane_clis.back().temp_limit);
+    }
+    LiveSettings live(cli.debug, temp_limits);
     LossReport losses(parts.console, plan.gpus.size());
     const auto hub =
         rig::Hub::create(std::move(plan.gpus), [&losses](const rig::Loss& loss) { losses(loss); });
@@ -233,6 +258,11 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                                             .wallet = cli.wallet},
                         std::chrono::steady_clock::now(), hub->gpus, hub->accepted, hub->dropped);
     losses.attach(board, hub->gpus);
+    for (std::size_t lane = 0; lane < plan.lanes.size(); ++lane) {
+        if (!plan.lanes[lane].enabled) {
+            hub->hold(lane, rig::Hold::paused);
+        }
+    }
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto installed =
             parts.install_interrupt([stop] { stop->store(true, std::memory_order_relaxed); });
@@ -266,7 +296,8 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
             for (std::size_t lane = 0; lane < workers.size(); ++lane) {
                 crew.add(
                     parts.start_thread,
-                    [&cli, &parts, &board, &end = workers[lane], hub, stop, lane] {
+                    [&cli = lane_clis[lane], &parts, &board, &end = workers[lane], hub, stop,
+                     lane] {
                         // Stops the run the moment the error is known, before the device is
                         // released: a release that hangs must not hide the cause.
                         const auto failed = [&](const velmora_runtime::Error& error) {
@@ -310,9 +341,9 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                 // The figures it keeps are extras: a failure there never ends the run.
                 crew.add(
                     parts.start_thread,
-                    [&cli, &parts, &board, hub, stop] {
+                    [&cli, &parts, &board, &live, hub, stop] {
                         try {
-                            parts.monitor(cli, board, *hub, *stop);
+                            parts.monitor(cli, board, *hub, live, *stop);
                         } catch (const std::exception& failure) {
                             static_cast<void>(parts.console.err(
                                 fmt::format("monitor panicked: {}\n", failure.what())));
@@ -333,7 +364,12 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                                                 .worker = plan.worker,
                                                 .debug = cli.debug,
                                                 .backup_pools = cli.backup_pools,
-                                                .failover_after = cli.failover_after};
+                                                .failover_after = cli.failover_after,
+                                                .live = &live.network};
+            RunningMiner running{.live = live, .hub = *hub, .board = board};
+            if (parts.running) {
+                parts.running(&running);
+            }
             try {
                 conversation = parts.network(settings, *hub, board, *stop);
             } catch (const std::exception& failure) {
@@ -341,6 +377,9 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                     velmora_runtime::fail("pool conversation panicked", {failure.what()});
             } catch (...) {
                 conversation = velmora_runtime::fail("pool conversation panicked");
+            }
+            if (parts.running) {
+                parts.running(nullptr);
             }
         }
         left_behind = crew.disband();

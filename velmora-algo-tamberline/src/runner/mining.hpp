@@ -10,6 +10,7 @@
 #include "rig/hub.hpp"
 #include "rig/network.hpp"
 #include "runner/gpu.hpp"
+#include "runner/live_settings.hpp"
 #include "runner/reporter.hpp"
 #include "runner/validate.hpp"
 #include "status/board.hpp"
@@ -17,6 +18,18 @@
 #include "velmora_runtime/error.hpp"
 
 namespace velmora_algo_tamberline::runner {
+
+// What the runner may change in a running mine(): the live settings, and each GPU's pause
+// (rig::Hold::paused), as the control calls and a reload of `enabled` use them. Any thread,
+// between the two calls of MiningParts::running.
+struct RunningMiner {
+    LiveSettings& live;
+    rig::Hub& hub;
+    status::Board& board;
+
+    // Pauses or resumes the GPU of this number; false when the run has no such GPU.
+    bool set_paused(std::uint64_t gpu, bool paused) const;
+};
 
 // The pieces a mining run starts and joins. `system(console)` gives the program's own: the
 // Ctrl-C facility, runner::gpu, the status reporter, rig::network and std::thread, all printing
@@ -34,9 +47,14 @@ struct MiningParts {
         network;
     // Hears the run's figures once every thread has ended. May be empty.
     std::function<void(const status::Snapshot&)> summary;
-    // The monitor thread: rate windows, GPU health and the temperature limit. May be empty.
-    std::function<void(const Cli&, status::Board&, rig::Hub&, const std::atomic<bool>& stop)>
+    // The monitor thread: rate windows, GPU health and the temperature limits (read live). May
+    // be empty.
+    std::function<void(const Cli&, status::Board&, rig::Hub&, const LiveSettings&,
+                       const std::atomic<bool>& stop)>
         monitor;
+    // Hears the running miner once its threads have started, and nothing (nullptr) before
+    // mine() returns: what a reload changes while mining. May be empty.
+    std::function<void(RunningMiner*)> running;
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.
     std::function<std::thread(std::function<void()> body)> start_thread;
     // Where a worker that ends by an exception says so at once (the run goes on without it),

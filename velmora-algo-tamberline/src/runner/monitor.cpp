@@ -1,5 +1,6 @@
 #include "runner/monitor.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,9 +48,11 @@ class Monitor {
   public:
     Monitor(status::Board& board, rig::Hub& hub, const MonitorSettings& settings,
             const MonitorSeams& seams)
-        : board_(board), hub_(hub), settings_(settings), seams_(seams) {
-        if (settings.temp_limit) {
-            limits_.assign(hub.gpus.size(), TemperatureLimit(*settings.temp_limit));
+        : board_(board), hub_(hub), settings_(settings), seams_(seams), limits_(hub.gpus.size()) {
+        for (std::size_t lane = 0; lane < limits_.size(); ++lane) {
+            if (const auto limit = wanted_limit(lane)) {
+                limits_[lane].emplace(*limit);
+            }
         }
     }
 
@@ -83,12 +86,12 @@ class Monitor {
         health_tried_ = true;
         auto opened = seams_.open_health(bus_ids);
         if (!opened) {
-            if (settings_.temp_limit) {
+            if (any_limit()) {
                 say_err(
                     fmt::format("GPU health: not available, so the temperature limit cannot "
                                 "be applied: {}\n",
                                 opened.error().chain()));
-            } else if (settings_.debug) {
+            } else if (debug()) {
                 say_out(fmt::format("GPU health: not available: {}\n", opened.error().chain()));
             }
             return;
@@ -99,11 +102,42 @@ class Monitor {
 
     bool retired(std::size_t lane) const { return hub_.held(lane, rig::Hold::retired); }
 
+    bool debug() const { return settings_.live ? settings_.live->debug() : settings_.debug; }
+
+    std::optional<std::uint32_t> wanted_limit(std::size_t lane) const {
+        return settings_.live ? settings_.live->temp_limit(lane) : settings_.temp_limit;
+    }
+
+    bool any_limit() const {
+        return std::ranges::any_of(limits_, [](const auto& limit) { return limit.has_value(); });
+    }
+
+    // A reload changed the lane's limit: the new one starts from its first reading, and a GPU
+    // the old one idled mines again until that reading says otherwise.
+    void follow_limit(std::size_t lane) {
+        const auto wanted = wanted_limit(lane);
+        const auto current =
+            limits_[lane] ? std::optional<std::uint32_t>(limits_[lane]->limit_c()) : std::nullopt;
+        if (wanted == current) {
+            return;
+        }
+        if (limits_[lane] && limits_[lane]->idled()) {
+            hold(lane, false);
+        }
+        if (wanted) {
+            limits_[lane].emplace(*wanted);
+        } else {
+            limits_[lane].reset();
+        }
+        say_out(wanted
+                    ? fmt::format("GPU {}: temperature limit now {} C\n", hub_.gpus[lane], *wanted)
+                    : fmt::format("GPU {}: temperature limit off\n", hub_.gpus[lane]));
+    }
+
     void read(Instant now) {
         last_reading_ = now;
         const auto readings = read_health_();
-        const bool line_due =
-            settings_.debug && (!last_line_ || now - *last_line_ >= HEALTH_LINE_PERIOD);
+        const bool line_due = debug() && (!last_line_ || now - *last_line_ >= HEALTH_LINE_PERIOD);
         for (std::size_t lane = 0; lane < readings.size() && lane < hub_.gpus.size(); ++lane) {
             if (retired(lane)) {
                 continue;
@@ -112,7 +146,8 @@ class Monitor {
             if (line_due) {
                 say_out(health_line(hub_.gpus[lane], readings[lane]));
             }
-            if (!limits_.empty()) {
+            follow_limit(lane);
+            if (limits_[lane]) {
                 apply_limit(lane, readings[lane]);
             }
         }
@@ -123,7 +158,7 @@ class Monitor {
 
     void apply_limit(std::size_t lane, const std::optional<Reading>& reading) {
         const std::optional<unsigned> temperature = reading ? reading->temperature_c : std::nullopt;
-        TemperatureLimit& limit = limits_[lane];
+        TemperatureLimit& limit = *limits_[lane];
         const std::uint64_t ordinal = hub_.gpus[lane];
         const auto step = limit.observe(temperature);
         if (step.lost) {
@@ -181,7 +216,7 @@ class Monitor {
     rig::Hub& hub_;
     const MonitorSettings& settings_;
     const MonitorSeams& seams_;
-    std::vector<TemperatureLimit> limits_;  // one per lane when a limit was asked for
+    std::vector<std::optional<TemperatureLimit>> limits_;  // per lane, when it has a limit
     std::optional<Instant> last_sample_;
     bool health_tried_ = false;
     ReadHealth read_health_;

@@ -12,6 +12,7 @@
 
 #include "health/reader.hpp"
 #include "rig/hub.hpp"
+#include "runner/live_settings.hpp"
 #include "status/board.hpp"
 #include "velmora_runtime/clock.hpp"
 #include "velmora_runtime/console.hpp"
@@ -44,6 +45,9 @@ struct MonitorSeams {
 struct MonitorSettings {
     bool debug = false;                       // a health line per GPU every HEALTH_LINE_PERIOD
     std::optional<std::uint32_t> temp_limit;  // degrees C; none: GPUs are never held
+    // When given, debug and each lane's limit are read from it every round instead (a reload
+    // changes them); it outlives the monitor.
+    const LiveSettings* live = nullptr;
 };
 
 // The monitor thread's body, off the mining threads. Until `stop`: every SAMPLE_PERIOD records

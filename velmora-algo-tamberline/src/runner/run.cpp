@@ -4,14 +4,17 @@
 #include <utility>
 
 #include "runner/benchmark.hpp"
+#include "runner/lanes.hpp"
 #include "runner/mining.hpp"
+#include "runner/reloader.hpp"
 #include "runner/start_up.hpp"
 #include "runner/validate.hpp"
 #include "velmora_runtime/console.hpp"
 
 namespace velmora_algo_tamberline::runner {
 
-velmora_runtime::Result<void> run(Cli cli) {
+velmora_runtime::Result<void> run(config::Settings settings, std::vector<std::string> args) {
+    const Cli& cli = settings.cli;
     // Ordinals as nvidia-smi and the rig's cabling number the GPUs, unless the operator chose.
     setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
     // The journal stamps every line itself; anywhere else the operator wants the time.
@@ -21,6 +24,11 @@ velmora_runtime::Result<void> run(Cli cli) {
     if (!plan) {
         return std::unexpected(plan.error());
     }
+    auto lanes = lane_settings(cli, plan->gpus);
+    if (!lanes) {
+        return std::unexpected(lanes.error());
+    }
+    plan->lanes = std::move(*lanes);
     for (const auto& line : start_up_summary(cli, *plan, read_start_up_facts(*plan))) {
         static_cast<void>(console.out(line));
     }
@@ -30,8 +38,11 @@ velmora_runtime::Result<void> run(Cli cli) {
     if (cli.benchmark) {
         return benchmark(cli, std::move(*plan), console);
     }
-    return mine(cli, std::move(*plan),
-                MiningParts::system(console, ReporterSettings{.debug = cli.debug}));
+    MiningParts parts = MiningParts::system(console, ReporterSettings{.debug = cli.debug});
+    // The reload event (a signal, the control API) calls reloader.reload() while this mines.
+    Reloader reloader(settings, std::move(args), console);
+    parts.running = [&reloader](RunningMiner* miner) { reloader.attach(miner); };
+    return mine(cli, std::move(*plan), parts);
 }
 
 }  // namespace velmora_algo_tamberline::runner

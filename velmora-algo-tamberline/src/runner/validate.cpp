@@ -23,10 +23,6 @@ using velmora_runtime::Result;
 
 constexpr std::size_t PAYOUT_ADDRESS_BYTES = 20;
 constexpr std::string_view DEFAULT_WORKER = "rig01";
-// A limit below the first is no temperature a working GPU idles at; above the last, past any
-// GPU's own shutdown point.
-constexpr std::uint32_t MIN_TEMP_LIMIT = 30;
-constexpr std::uint32_t MAX_TEMP_LIMIT = 120;
 
 // An option's value as the operator typed it; quoted when a blank or nothing would hide it.
 std::string shown(std::string_view value) {
@@ -236,6 +232,13 @@ Result<std::vector<std::uint64_t>> device_list(std::string_view gpus, std::uint3
 
 }  // namespace
 
+Result<void> check_live_options(const Cli& cli) {
+    if (auto pool = check_pool(cli.pool); !pool) {
+        return pool;
+    }
+    return check_rig_options(cli);
+}
+
 Platform Platform::system() {
     return {
         .count_devices = &velmora_tamberline_cuda::device::Scanner::count,
@@ -288,7 +291,7 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
         api = std::move(*address);
     }
     return MiningPlan{
-        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api)};
+        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api), .lanes = {}};
 }
 
 }  // namespace velmora_algo_tamberline::runner
