@@ -64,6 +64,7 @@ struct Fakes {
     bool watch_withdrawal = false;  // the network waits for a worker to withdraw the job
 
     std::function<void()> interrupt;
+    std::vector<std::function<void()>> reload_actions;
     std::atomic<int> starts{0};
     std::atomic<int> running{0};
     std::atomic<int> ended{0};
@@ -95,11 +96,12 @@ struct Fakes {
 
     MiningParts parts() {
         MiningParts parts;
-        parts.install_interrupt = [this](std::function<void()> on_interrupt) -> Result<void> {
+        parts.install_interrupt = [this](SignalActions actions) -> Result<void> {
             if (install_error) {
                 return std::unexpected(*install_error);
             }
-            interrupt = std::move(on_interrupt);
+            interrupt = std::move(actions.stop);
+            reload_actions = std::move(actions.reload);
             return {};
         };
         parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub, status::Board&,
@@ -172,7 +174,7 @@ struct Fakes {
             };
         }
         parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board&,
-                               const std::atomic<bool>& stop) -> Result<void> {
+                               rig::PoolSwitch&, const std::atomic<bool>& stop) -> Result<void> {
             network_called = true;
             network_worker = settings.worker;
             if (network == NetworkPlan::throw_exception) {
@@ -230,8 +232,9 @@ struct Fakes {
         }
         Cli cli;
         cli.gpu_timeout = 1;
-        return runner::mine(cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}},
-                            parts());
+        return runner::mine(
+            cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}, .api_token = {}},
+            parts());
     }
 };
 

@@ -76,7 +76,8 @@ void check(const Case& c) {
 }
 
 MiningPlan plan(std::string worker, std::vector<std::uint64_t> gpus) {
-    return MiningPlan{.worker = std::move(worker), .gpus = std::move(gpus), .api = {}};
+    return MiningPlan{
+        .worker = std::move(worker), .gpus = std::move(gpus), .api = {}, .api_token = {}};
 }
 
 const MiningPlan ALL_FOUR = plan("miner-7", {0, 1, 2, 3});

@@ -151,6 +151,7 @@ std::optional<std::string> Failover::move_if_failed(velmora_runtime::Instant now
 void Failover::switch_to(std::size_t index, velmora_runtime::Instant now) {
     abandon();
     active_ = index;
+    chosen_ = false;
     next_trial_.reset();
     if (active_ != 0) {
         next_trial_ = now + primary_retry_;
@@ -159,7 +160,7 @@ void Failover::switch_to(std::size_t index, velmora_runtime::Instant now) {
 
 bool Failover::primary_answered(velmora_runtime::Instant now, const std::string& subscription,
                                 std::span<const std::uint64_t> gpus) {
-    if (active_ == 0) {
+    if (active_ == 0 || chosen_) {
         return false;
     }
     if (probe_) {
@@ -187,6 +188,17 @@ std::string Failover::return_to_primary() {
     pools_.front().failed = 0;
     return fmt::format("pool: the primary pool {} answers again; returning to it\n",
                        transport::redacted_url(pools_.front().url));
+}
+
+std::string Failover::choose(std::size_t index, velmora_runtime::Instant now) {
+    const std::string from = transport::redacted_url(active().url);
+    switch_to(index, now);
+    chosen_ = true;
+    next_trial_.reset();
+    active().failed = 0;
+    active().attempt = 1;
+    return fmt::format("pool: moving from {} to {} as the operator asked\n", from,
+                       transport::redacted_url(active().url));
 }
 
 void Failover::abandon() {

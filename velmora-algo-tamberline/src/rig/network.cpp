@@ -35,6 +35,7 @@ struct Run {
     const Console& console;
     PoolLines& lines;
     status::Board* board;
+    PoolSwitch* pool_switch;
     // The steady clock: between iterations, wait on the connection instead of sleeping.
     bool real_time;
 };
@@ -46,7 +47,21 @@ struct Ended {
     Result<void> outcome;       // an error, or nothing when stopped or switching pools
     bool worked = false;        // the pool gave work (ConnectionState::gave_work)
     bool primary_back = false;  // left for the primary pool, which answers again
+    bool switching = false;     // left because the operator asked for another pool
 };
+
+// The operator asked for a pool other than the one in use; a request for the one in use is
+// already met and is dropped.
+bool switch_pending(const Run& run, const Failover& failover) {
+    if (run.pool_switch == nullptr) {
+        return false;
+    }
+    const auto wanted = run.pool_switch->requested();
+    if (wanted && *wanted == failover.active_index()) {
+        run.pool_switch->forget(*wanted);
+    }
+    return wanted && *wanted != failover.active_index();
+}
 
 // Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
 constexpr std::size_t RECONNECT_LINE_LIMIT = 512;
@@ -201,14 +216,20 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
             report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
             return Ended{{}, true, true};
         }
+        if (switch_pending(run, failover)) {
+            transport::close(connection);
+            report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
+            return Ended{{}, state.gave_work(), false, true};
+        }
         pause(connection, state, run);
     }
 }
 
-// Sleeps until `delay` has passed or the stop flag is set, in slices of BACKOFF_SLICE at most.
-void back_off(const Run& run, Duration delay) {
+// Sleeps until `delay` has passed, the stop flag is set or the operator asks for another pool,
+// in slices of BACKOFF_SLICE at most.
+void back_off(const Run& run, const Failover& failover, Duration delay) {
     const Instant deadline = run.clock.now() + delay;
-    while (!run.stop.load()) {
+    while (!run.stop.load() && !switch_pending(run, failover)) {
         const Instant now = run.clock.now();
         if (now >= deadline) {
             return;
@@ -225,7 +246,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
     std::shared_ptr<Clock> clock =
         options.clock ? std::move(options.clock) : std::make_shared<velmora_runtime::SteadyClock>();
     PoolLines lines;
-    const Run run{settings, hub, stop, *clock, options.console, lines, options.board, real_time};
+    const Run run{settings,        hub,   stop,          *clock,
+                  options.console, lines, options.board, options.pool_switch,
+                  real_time};
 
     std::vector<std::string> urls{settings.pool};
     urls.insert(urls.end(), settings.backup_pools.begin(), settings.backup_pools.end());
@@ -240,9 +263,19 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
     if (run.board != nullptr) {
         run.board->set_pools(failover.shown_urls(), 0);
     }
+    if (run.pool_switch != nullptr) {
+        run.pool_switch->set_pool_count(failover.pool_count());
+    }
     transport::Random random =
         options.random ? std::move(options.random) : transport::system_random();
     while (!stop.load()) {
+        if (const auto wanted = run.pool_switch != nullptr ? run.pool_switch->take() : std::nullopt;
+            wanted && *wanted < failover.pool_count() && *wanted != failover.active_index()) {
+            (void)run.console.out(failover.choose(*wanted, clock->now()));
+            if (run.board != nullptr) {
+                run.board->set_active_pool(failover.active_index());
+            }
+        }
         PoolSlot& pool = failover.active();
         transport::Endpoints& endpoints = *pool.endpoints;
         std::uint64_t& attempt = pool.attempt;
@@ -293,6 +326,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
                                    clock->now());
         }
+        if (ended.switching) {
+            continue;
+        }
         if (ended.primary_back) {
             (void)run.console.out(failover.return_to_primary());
             if (run.board != nullptr) {
@@ -301,10 +337,13 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             continue;
         }
         failover.attempt_ended(ended.worked);
-        back_off(run, transport::retry_delay(attempt, random));
+        back_off(run, failover, transport::retry_delay(attempt, random));
         attempt = std::min(2 * attempt, ATTEMPT_CAP);
         if (stop.load()) {
             return {};
+        }
+        if (switch_pending(run, failover)) {
+            continue;
         }
         if (auto moved = failover.move_if_failed(clock->now())) {
             (void)run.console.err(*moved);

@@ -8,6 +8,7 @@
 
 #include "cli.hpp"
 #include "runner/machine_identity.hpp"
+#include "status/api_token.hpp"
 #include "status/listen_address.hpp"
 #include "velmora_runtime/error.hpp"
 
@@ -21,6 +22,8 @@ struct MiningPlan {
     std::string worker;               // 1..64 bytes of ASCII letters, digits, '.', '-', '_'
     std::vector<std::uint64_t> gpus;  // 1..32 device ordinals, ascending, no duplicates
     std::optional<status::ListenAddress> api;  // --api as read once, at the checks
+    // The control routes' token, read at the checks; none: control is off.
+    std::optional<status::ApiToken> api_token;
 
     friend bool operator==(const MiningPlan&, const MiningPlan&) = default;
 };
@@ -30,6 +33,8 @@ struct MiningPlan {
 struct Platform {
     std::function<velmora_runtime::Result<std::uint32_t>()> count_devices;
     HostNameSources host_names;
+    // The value of ULMINER_API_TOKEN; none when it is not set (or no reader is given).
+    std::function<std::optional<std::string>()> api_token_variable = {};
 
     static Platform system();
 };
