@@ -22,6 +22,7 @@ velmora_add_gtest(velmora-tamberline-runner-loop-tests
     ${CMAKE_CURRENT_LIST_DIR}/runner_monitor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_self_test_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_watchdog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_controls_test.cpp
   LIBS velmora-algo-tamberline)
 
 # The run's threads with fakes, and the Ctrl-C facility (each case in a child process).
