@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rig_conversation_support.hpp"
@@ -51,6 +52,7 @@ enum class NetworkPlan {
     press_ctrl_c,   // runs the interrupt callback, then as wait_for_stop
     throw_exception,
     ctrl_c_after_an_error_line,  // waits for a line on standard error, then as press_ctrl_c
+    sighup_then_ctrl_c,          // runs the reload actions as a SIGHUP would, then press_ctrl_c
 };
 
 // The fakes and what they saw. Every fake counts its thread's start and end.
@@ -65,6 +67,7 @@ struct Fakes {
 
     std::function<void()> interrupt;
     std::vector<std::function<void()>> reload_actions;
+    ReloadHook reload;  // the run's reload; empty: started without a configuration file
     std::atomic<int> starts{0};
     std::atomic<int> running{0};
     std::atomic<int> ended{0};
@@ -190,8 +193,14 @@ struct Fakes {
                     return !error_lines.empty();
                 });
             }
+            if (network == NetworkPlan::sighup_then_ctrl_c) {
+                for (const auto& action : reload_actions) {
+                    action();
+                }
+            }
             if (network == NetworkPlan::press_ctrl_c ||
-                network == NetworkPlan::ctrl_c_after_an_error_line) {
+                network == NetworkPlan::ctrl_c_after_an_error_line ||
+                network == NetworkPlan::sighup_then_ctrl_c) {
                 interrupt();
             }
             eventually([&] { return stop.load(); });
@@ -210,6 +219,7 @@ struct Fakes {
                                                            error_lines.emplace_back(line);
                                                            return true;
                                                        });
+        parts.reload = reload;
         parts.start_thread = [this](std::function<void()> body) {
             const int start = starts++;
             if (refused_start && start == *refused_start) {
@@ -326,6 +336,36 @@ TEST(Mine, TheResultIsTheFirstDecidingOutcomeInStartOrder) {
         EXPECT_TRUE(fakes.network_called);
         EXPECT_EQ(fakes.withdrawn_by_worker, c.withdrawn_by_worker);
     }
+}
+
+TEST(Mine, SighupReloadsThroughTheRunsControlsAndSaysWhatHappened) {
+    // Without a configuration file there is nothing to reload, and the run says so.
+    Fakes plain;
+    plain.workers = {WorkerPlan::mine, WorkerPlan::mine};
+    plain.network = NetworkPlan::sighup_then_ctrl_c;
+    ASSERT_TRUE(plain.mine());
+    ASSERT_EQ(plain.reload_actions.size(), 1u) << "one reload event, one action so far";
+    EXPECT_THAT(plain.error_lines,
+                ::testing::Contains("SIGHUP: no configuration file given: nothing to reload\n"));
+
+    // With one, the hook runs with the run's controls; a GPU it disables is paused.
+    Fakes configured;
+    configured.workers = {WorkerPlan::mine, WorkerPlan::mine};
+    configured.network = NetworkPlan::sighup_then_ctrl_c;
+    std::string said;
+    configured.reload = [&](status::Controls& controls) {
+        auto result = controls.pause(1);
+        said = result.message;
+        return result;
+    };
+    ASSERT_TRUE(configured.mine());
+    EXPECT_EQ(said, "GPU 1 paused");
+    EXPECT_THAT(configured.error_lines,
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("SIGHUP"))));
+    // The signal thread outlives the run: a SIGHUP after it reaches nothing of it.
+    const auto lines = configured.error_lines.size();
+    configured.reload_actions.front()();
+    EXPECT_EQ(configured.error_lines.size(), lines);
 }
 
 TEST(Mine, EachWorkerGetsItsLaneOfThePlansDevices) {
