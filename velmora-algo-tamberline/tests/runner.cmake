@@ -40,6 +40,7 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
     ${CMAKE_CURRENT_LIST_DIR}/e2e_status_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_health_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_console_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
   LIBS velmora-testpool-protocol velmora-tamberline-protocol velmora-nvml-stand-in-harness
     Threads::Threads
