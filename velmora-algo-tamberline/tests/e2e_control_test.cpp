@@ -22,6 +22,7 @@
 #include "e2e_pool.hpp"
 #include "e2e_support.hpp"
 #include "testpool/protocol.hpp"
+#include "token_files.hpp"
 
 namespace {
 
@@ -76,29 +77,6 @@ Answer post(std::uint16_t port, const std::string& path, const std::string& toke
                   json::parse(out.substr(0, last), nullptr, false)};
 }
 
-// A folder for the token file, removed with it.
-class TokenFolder {
-  public:
-    TokenFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ulminer-e2e-XXXXXX").string();
-        folder_ = mkdtemp(pattern.data());
-    }
-    ~TokenFolder() { std::filesystem::remove_all(folder_); }
-    TokenFolder(const TokenFolder&) = delete;
-    TokenFolder& operator=(const TokenFolder&) = delete;
-
-    std::string file(mode_t mode) {
-        const std::string path = folder_ + "/token";
-        std::ofstream(path) << TOKEN << "\n";
-        chmod(path.c_str(), mode);
-        return path;
-    }
-
-  private:
-    std::string folder_;
-};
-
 class ControlApi : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra) {
@@ -118,7 +96,9 @@ class ControlApi : public ::testing::Test {
         miner = std::make_unique<Miner>(options);
     }
 
-    void start_with_token() { start({"--api-token-file", tokens.file(0600)}); }
+    void start_with_token() {
+        start({"--api-token-file", tokens.write("token", TOKEN + "\n", 0600)});
+    }
 
     // Waits until `pool` has `more` shares from `gpu` beyond `from`.
     bool more_shares(ProtocolPool& pool, std::uint64_t gpu, std::size_t from, std::size_t more) {
@@ -140,7 +120,7 @@ class ControlApi : public ::testing::Test {
 
     json status() { return json::parse(get(port, "/status"), nullptr, false); }
 
-    TokenFolder tokens;
+    velmora_test::TokenFiles tokens;
     std::unique_ptr<ProtocolPool> primary;
     std::unique_ptr<ProtocolPool> backup;
     std::uint16_t port = 0;
@@ -246,7 +226,7 @@ TEST_F(ControlApi, WithoutATokenControlIsOffAndReadingStaysOpen) {
 }
 
 TEST_F(ControlApi, ATokenFileOthersMayReadStopsTheStart) {
-    const std::string path = tokens.file(0644);
+    const std::string path = tokens.write("token", TOKEN + "\n", 0644);
     start({"--api-token-file", path});
     const auto ended = miner->finish(30s);
     EXPECT_EQ(ended.status, 1);

@@ -22,6 +22,7 @@
 #include "status/control_desk.hpp"
 #include "status/failure_throttle.hpp"
 #include "status_http_client.hpp"
+#include "token_files.hpp"
 
 namespace velmora_algo_tamberline::status {
 namespace {
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_http::Client;
 using ::testing::HasSubstr;
+using velmora_test::TokenFiles;
 
 const std::string TOKEN = "c0ntrol-T0ken_for.tests~";
 const velmora_runtime::Instant T0 = velmora_runtime::Instant{} + 1000h;
@@ -304,30 +306,6 @@ TEST(ApiTokenText, OnlyVisibleAsciiOfAHeadersLengthIsAToken) {
         EXPECT_FALSE(token->matches(""));
     }
 }
-
-// A folder of its own for the token files, removed with everything in it.
-class TokenFiles {
-  public:
-    TokenFiles() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ulminer-token-XXXXXX").string();
-        folder_ = mkdtemp(pattern.data());
-    }
-    ~TokenFiles() { std::filesystem::remove_all(folder_); }
-    TokenFiles(const TokenFiles&) = delete;
-    TokenFiles& operator=(const TokenFiles&) = delete;
-
-    std::string write(const std::string& name, const std::string& text, mode_t mode) {
-        const std::string path = folder_ + "/" + name;
-        std::ofstream(path) << text;
-        chmod(path.c_str(), mode);
-        return path;
-    }
-    const std::string& folder() const { return folder_; }
-
-  private:
-    std::string folder_;
-};
 
 TEST(ApiTokenFile, AFileOthersMayReadIsRefusedWithTheFix) {
     TokenFiles files;
