@@ -34,6 +34,7 @@ enum Slot : std::size_t {
     SLOT_THREADS,
     SLOT_DEBUG,
     SLOT_API,
+    SLOT_API_TOKEN_FILE,
     SLOT_BENCHMARK,
     SLOT_TEMP_LIMIT,
     SLOT_BACKUP_POOL,
@@ -92,6 +93,9 @@ constexpr std::array<Option, SLOT_COUNT> OPTIONS{{
      "More lines: connects, every share sent and accepted, kernel choice, GPU health"},
     {"api", "api", "", 0, "ADDRESS", Kind::text, std::nullopt, false,
      "Serve /status and /metrics over HTTP on HOST:PORT (keep it on loopback)"},
+    {"api_token_file", "api-token-file", "", 0, "PATH", Kind::text, std::nullopt, false,
+     "Allow the control routes (pause, resume, pool, reload) on the --api address with the "
+     "token in this file (mode 600); or set ULMINER_API_TOKEN"},
     {"benchmark", "benchmark", "", 0, "SECONDS", Kind::number, std::nullopt, false,
      "Self-test each GPU, then mine a synthetic job; no wallet or pool"},
     {"temp_limit", "temp-limit", "", 0, "CELSIUS", Kind::number, std::nullopt, false,
@@ -389,6 +393,7 @@ Result<Cli> read_back(const GivenOptions& given) {
         .threads = *threads,
         .debug = given[SLOT_DEBUG].has_value(),
         .api = optional_text(SLOT_API),
+        .api_token_file = optional_text(SLOT_API_TOKEN_FILE),
         .benchmark = optional_number(SLOT_BENCHMARK),
         .temp_limit = optional_number(SLOT_TEMP_LIMIT),
         .backup_pools =
@@ -583,6 +588,8 @@ KeyValue value_of(const Cli& cli, Slot slot) {
             return cli.timestamps == true;
         case SLOT_NO_TIMESTAMPS:
             return cli.timestamps == false;
+        case SLOT_API_TOKEN_FILE:
+            return optional_value(cli.api_token_file);
         case SLOT_CONFIG:
             return optional_value(cli.config);
         case SLOT_PRINT_CONFIG:

@@ -49,6 +49,7 @@ struct Cli {
     bool debug = false;
     // Beyond the mining options: what running a rig needs.
     std::optional<std::string> api;                         // HOST:PORT of the status endpoint
+    std::optional<std::string> api_token_file;              // the control routes' token
     std::optional<std::uint32_t> benchmark;                 // seconds of benchmark mode, no pool
     std::optional<std::uint32_t> temp_limit;                // degrees C at which a GPU idles
     std::vector<std::string> backup_pools;                  // in order of preference

@@ -1216,6 +1216,58 @@ TEST(NetworkTest, ATrialAndTheRigsOwnConnectionNeverMeetAtThePrimary) {
         << "the rig subscribed while the trial's connection was still open";
 }
 
+// The operator's pool switch: taken between service iterations or during a back-off, which it
+// cuts short; the chosen pool stays in use, with no trial of the primary, until it fails.
+TEST(NetworkTest, AnOperatorsSwitchMovesAtOnceAndTheChoiceStands) {
+    Rig rig;
+    auto primary = start_pool(rig);
+    auto backup = start_pool(rig);
+    rig.settings.backup_pools = {backup->url()};
+    rig.settings.failover_after = 100;
+    rig.settings.primary_retry = 2s;
+    PoolSwitch pools;
+    rig.options.pool_switch = &pools;
+    rig.start(primary->url());
+    const StopAtExit stop_at_exit{rig};
+    ASSERT_TRUE(wait_for_job(rig, "job-1"));
+    EXPECT_EQ(pools.pool_count(), 2U);
+
+    // While connected to the primary: to the backup.
+    pools.request(1);
+    ASSERT_TRUE(rig.lines.wait_for_text(
+        false,
+        "pool: moving from " + primary->url() + " to " + backup->url() + " as the operator asked\n",
+        PATIENCE));
+    ASSERT_TRUE(backup->wait_for(
+        [](const velmora_testpool::Log& log) { return count_method(log, "mining.subscribe") == 1; },
+        PATIENCE));
+    EXPECT_FALSE(pools.requested());
+    // Trials would be due every 2 s while on a backup; the operator's choice makes none.
+    const std::size_t primary_connections = primary->transport().record().accepted;
+    const auto chosen_at = rig.clock->now();
+    ASSERT_TRUE(poll_until([&] { return rig.clock->now() - chosen_at > 10s; }));
+    EXPECT_EQ(primary->transport().record().accepted, primary_connections);
+
+    // The backup fails: every attempt is refused, and a request back to the primary during the
+    // back-off ends the wait at once.
+    backup->transport().admit(velmora_testpool::Admission::refuse);
+    backup->transport().drop();
+    std::atomic<int> sleeps_in_back_off{0};
+    rig.clock->on_sleep = [&](Duration duration) {
+        if (duration == BACKOFF_SLICE && ++sleeps_in_back_off == 2) {
+            pools.request(0);
+        }
+    };
+    ASSERT_TRUE(rig.lines.wait_for_text(
+        false,
+        "pool: moving from " + backup->url() + " to " + primary->url() + " as the operator asked\n",
+        PATIENCE));
+    EXPECT_EQ(sleeps_in_back_off.load(), 2) << "no back-off slice after the request";
+    ASSERT_TRUE(primary->wait_for(
+        [](const velmora_testpool::Log& log) { return count_method(log, "mining.subscribe") == 2; },
+        PATIENCE));
+}
+
 TEST(NetworkTest, StopDuringBackOffEndsTheWaitWithinOneSlice) {
     Rig rig;
     auto pool = start_pool(rig);

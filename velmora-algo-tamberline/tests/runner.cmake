@@ -30,6 +30,7 @@ velmora_add_gtest(velmora-tamberline-runner-loop-tests
     ${CMAKE_CURRENT_LIST_DIR}/runner_monitor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_self_test_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_watchdog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_controls_test.cpp
   LIBS velmora-algo-tamberline)
 
 # The run's threads with fakes, and the Ctrl-C facility (each case in a child process).
@@ -48,6 +49,7 @@ velmora_add_gtest(velmora-tamberline-e2e-tests
     ${CMAKE_CURRENT_LIST_DIR}/e2e_status_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_health_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_console_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e_control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
   LIBS velmora-testpool-protocol velmora-tamberline-protocol velmora-nvml-stand-in-harness
     Threads::Threads

@@ -203,6 +203,52 @@ TEST(GpuOnStandIn, APauseAndAReplacedJobMidFlightLoseAndRepeatNothing) {
     });
 }
 
+TEST(GpuOnStandIn, AnOperatorPauseStopsLaunchesAndTheResumeLosesAndRepeatsNoNonce) {
+    const std::uint64_t start = 7;
+    const std::uint64_t count = 400000;
+    Job job = job_over(start, count, 3);
+    job.share_target[1] = 0x04;  // one hash in 16384: few shares over a long slice
+    const std::set<Uint256> expected = cpu_shares(job, start, count);
+    ASSERT_GT(expected.size(), 5u);
+    ASSERT_LT(expected.size(), 64u) << "the hub's queue holds 64";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    for (const Case& c :
+         {Case{"batches queued ahead", {}}, Case{"one batch at a time", {"--no-tune"}}}) {
+        SCOPED_TRACE(c.name);
+        velmora_cpu_driver::expect_in_child(SMALL_DEVICE, [&] {
+            WorkerRun run(cli_with(3000, c.options));
+            rig::Hub& hub = run.hub();
+            hub.publish(job);
+            run.start();
+            ASSERT_TRUE(eventually([&] { return run.hashes() >= 30000; }, 60s));
+            ASSERT_TRUE(hub.hold(0, rig::Hold::paused));
+            // The batches in flight are taken in; then nothing more is launched.
+            std::uint64_t settled = 0;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const std::uint64_t before = run.hashes();
+                    std::this_thread::sleep_for(250ms);
+                    settled = run.hashes();
+                    return settled == before;
+                },
+                60s));
+            EXPECT_LT(settled, count) << "the pause came before the slice was used up";
+            EXPECT_FALSE(hub.exhausted(0));
+            EXPECT_FALSE(hub.work_used_up()) << "a paused lane with work left is not used up";
+            ASSERT_TRUE(hub.unhold(0, rig::Hold::paused));
+            const auto result = run.finish([&] { return hub.exhausted(0); });
+            ASSERT_TRUE(result) << result.error().report();
+            EXPECT_EQ(run.hashes(), count) << "every nonce once, across the pause";
+            const auto& offered = run.shares[job.challenge[0]];
+            EXPECT_EQ(std::set<Uint256>(offered.begin(), offered.end()), expected);
+            EXPECT_EQ(offered.size(), expected.size()) << "no share twice";
+        });
+    }
+}
+
 // Fails the 1st, 2nd, 3rd ... driver call of a whole worker run (opening, tuning, batches) until
 // one gets through; each failure ends the worker with that call's error and leaves nothing live.
 TEST(GpuOnStandIn, AFailureAtAnyDriverCallEndsTheWorkerAndReleasesEverything) {

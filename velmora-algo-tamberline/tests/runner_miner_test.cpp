@@ -398,7 +398,8 @@ TEST_F(Miner, BadConfigurationFilesEndWithStatusOneBeforeAnythingStarts) {
     const Case cases[] = {
         {"unknown key", wallet + "bach = 4096\n", ":2: unknown key 'bach'",
          "keys are the long options without '--': algo, pool, wallet, gpus, worker, batch, "
-         "no-tune, kernel, threads, debug, api, benchmark, temp-limit, backup-pool, "
+         "no-tune, kernel, threads, debug, api, api-token-file, benchmark, temp-limit, "
+         "backup-pool, "
          "failover-after, gpu-timeout, timestamps, no-timestamps; and [gpu.N] tables with kernel, "
          "threads, batch, temp-limit, enabled"},
         {"wrong type", wallet + "failover-after = \"six\"\n",

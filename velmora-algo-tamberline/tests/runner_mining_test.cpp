@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rig_conversation_support.hpp"
@@ -52,6 +53,7 @@ enum class NetworkPlan {
     press_ctrl_c,   // runs the interrupt callback, then as wait_for_stop
     throw_exception,
     ctrl_c_after_an_error_line,  // waits for a line on standard error, then as press_ctrl_c
+    sighup_then_ctrl_c,          // runs the reload actions as a SIGHUP would, then press_ctrl_c
 };
 
 // The fakes and what they saw. Every fake counts its thread's start and end.
@@ -65,6 +67,8 @@ struct Fakes {
     bool watch_withdrawal = false;  // the network waits for a worker to withdraw the job
 
     std::function<void()> interrupt;
+    std::vector<std::function<void()>> reload_actions;
+    ReloadHook reload;  // the run's reload; empty: started without a configuration file
     std::atomic<int> starts{0};
     std::atomic<int> running{0};
     std::atomic<int> ended{0};
@@ -96,11 +100,12 @@ struct Fakes {
 
     MiningParts parts() {
         MiningParts parts;
-        parts.install_interrupt = [this](std::function<void()> on_interrupt) -> Result<void> {
+        parts.install_interrupt = [this](SignalActions actions) -> Result<void> {
             if (install_error) {
                 return std::unexpected(*install_error);
             }
-            interrupt = std::move(on_interrupt);
+            interrupt = std::move(actions.stop);
+            reload_actions = std::move(actions.reload);
             return {};
         };
         parts.gpu = [this](const Cli&, std::size_t lane, rig::Hub& hub, status::Board&,
@@ -173,7 +178,7 @@ struct Fakes {
             };
         }
         parts.network = [this](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board&,
-                               const std::atomic<bool>& stop) -> Result<void> {
+                               rig::PoolSwitch&, const std::atomic<bool>& stop) -> Result<void> {
             network_called = true;
             network_worker = settings.worker;
             if (network == NetworkPlan::throw_exception) {
@@ -189,8 +194,14 @@ struct Fakes {
                     return !error_lines.empty();
                 });
             }
+            if (network == NetworkPlan::sighup_then_ctrl_c) {
+                for (const auto& action : reload_actions) {
+                    action();
+                }
+            }
             if (network == NetworkPlan::press_ctrl_c ||
-                network == NetworkPlan::ctrl_c_after_an_error_line) {
+                network == NetworkPlan::ctrl_c_after_an_error_line ||
+                network == NetworkPlan::sighup_then_ctrl_c) {
                 interrupt();
             }
             eventually([&] { return stop.load(); });
@@ -209,6 +220,7 @@ struct Fakes {
                                                            error_lines.emplace_back(line);
                                                            return true;
                                                        });
+        parts.reload = reload;
         parts.start_thread = [this](std::function<void()> body) {
             const int start = starts++;
             if (refused_start && start == *refused_start) {
@@ -231,9 +243,13 @@ struct Fakes {
         }
         Cli cli;
         cli.gpu_timeout = 1;
-        return runner::mine(
-            cli, MiningPlan{.worker = "rig-7", .gpus = std::move(gpus), .api = {}, .lanes = {}},
-            parts());
+        return runner::mine(cli,
+                            MiningPlan{.worker = "rig-7",
+                                       .gpus = std::move(gpus),
+                                       .api = {},
+                                       .lanes = {},
+                                       .api_token = {}},
+                            parts());
     }
 };
 
@@ -325,6 +341,36 @@ TEST(Mine, TheResultIsTheFirstDecidingOutcomeInStartOrder) {
         EXPECT_TRUE(fakes.network_called);
         EXPECT_EQ(fakes.withdrawn_by_worker, c.withdrawn_by_worker);
     }
+}
+
+TEST(Mine, SighupReloadsThroughTheRunsControlsAndSaysWhatHappened) {
+    // Without a configuration file there is nothing to reload, and the run says so.
+    Fakes plain;
+    plain.workers = {WorkerPlan::mine, WorkerPlan::mine};
+    plain.network = NetworkPlan::sighup_then_ctrl_c;
+    ASSERT_TRUE(plain.mine());
+    ASSERT_EQ(plain.reload_actions.size(), 1u) << "one reload event, one action so far";
+    EXPECT_THAT(plain.error_lines,
+                ::testing::Contains("SIGHUP: no configuration file given: nothing to reload\n"));
+
+    // With one, the hook runs with the run's controls; a GPU it disables is paused.
+    Fakes configured;
+    configured.workers = {WorkerPlan::mine, WorkerPlan::mine};
+    configured.network = NetworkPlan::sighup_then_ctrl_c;
+    std::string said;
+    configured.reload = [&](status::Controls& controls) {
+        auto result = controls.pause(1);
+        said = result.message;
+        return result;
+    };
+    ASSERT_TRUE(configured.mine());
+    EXPECT_EQ(said, "GPU 1 paused");
+    EXPECT_THAT(configured.error_lines,
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("SIGHUP"))));
+    // The signal thread outlives the run: a SIGHUP after it reaches nothing of it.
+    const auto lines = configured.error_lines.size();
+    configured.reload_actions.front()();
+    EXPECT_EQ(configured.error_lines.size(), lines);
 }
 
 TEST(Mine, EachWorkerGetsItsLaneOfThePlansDevices) {

@@ -141,7 +141,9 @@ TEST(ReloadWhileMining, ANewPrimaryMovesTheMinerAndABrokenFileChangesNothing) {
 
     ASSERT_TRUE(first->wait_for([](const auto& log) { return subscriptions(log) == 1; }, PATIENCE));
     Reloader reloader(running, args, lines.console(), file.reader());
-    RunningMiner miner{.live = live, .hub = *hub, .board = board};
+    rig::PoolSwitch pools;
+    RunControls controls(*hub, board, pools, lines.console());
+    RunningMiner miner{.live = live, .hub = *hub, .board = board, .controls = controls};
     reloader.attach(&miner);
 
     // The backup becomes the primary: the miner leaves the first pool for it.

@@ -81,6 +81,50 @@ TEST(StopSignals, EverySigintAndSigtermRunsTheCallbackOnTheCtrlCThread) {
     });
 }
 
+TEST(StopSignals, SighupRunsTheReloadActionsInOrderAndNeverTheStop) {
+    expect_in_child({}, [] {
+        Calls stops;
+        std::mutex mutex;
+        std::vector<std::string> done;  // guarded by mutex
+        const auto action = [&](std::string name) {
+            return [&, name] {
+                const std::lock_guard guard(mutex);
+                done.push_back(name);
+            };
+        };
+        ASSERT_TRUE(install_stop_signals(SignalActions{
+            .stop = stops.callback(),
+            .reload = {action("reload the configuration"), action("reopen the log")}}));
+        EXPECT_TRUE(blocked_here(SIGHUP));
+        for (int sighup = 1; sighup <= 2; ++sighup) {
+            ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+            ASSERT_TRUE(eventually([&] {
+                const std::lock_guard guard(mutex);
+                return done.size() == 2u * sighup;
+            }));
+        }
+        EXPECT_EQ(done, (std::vector<std::string>{"reload the configuration", "reopen the log",
+                                                  "reload the configuration", "reopen the log"}));
+        EXPECT_EQ(stops.count(), 0u);
+        // A SIGTERM still stops, and reloads nothing.
+        ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+        ASSERT_TRUE(eventually([&] { return stops.count() == 1; }));
+        const std::lock_guard guard(mutex);
+        EXPECT_EQ(done.size(), 4u);
+    });
+}
+
+TEST(StopSignals, ASighupWithoutReloadActionsLeavesTheProcessRunning) {
+    expect_in_child({}, [] {
+        Calls stops;
+        ASSERT_TRUE(install_stop_signals(stops.callback()));
+        ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+        ASSERT_EQ(kill(getpid(), SIGINT), 0);
+        // SIGHUP's default would have ended the process before the stop came through.
+        EXPECT_TRUE(eventually([&] { return stops.count() == 1; }));
+    });
+}
+
 TEST(StopSignals, ASecondInstallationIsRefused) {
     expect_in_child({}, [] {
         Calls first;

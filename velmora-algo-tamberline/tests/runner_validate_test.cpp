@@ -76,7 +76,11 @@ void check(const Case& c) {
 }
 
 MiningPlan plan(std::string worker, std::vector<std::uint64_t> gpus) {
-    return MiningPlan{.worker = std::move(worker), .gpus = std::move(gpus), .api = {}, .lanes = {}};
+    return MiningPlan{.worker = std::move(worker),
+                      .gpus = std::move(gpus),
+                      .api = {},
+                      .lanes = {},
+                      .api_token = {}};
 }
 
 const MiningPlan ALL_FOUR = plan("miner-7", {0, 1, 2, 3});

@@ -20,3 +20,7 @@ velmora_add_gtest(velmora-tamberline-status-api-server-tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_api_server_test.cpp
   LIBS velmora-tamberline-status
   LABELS concurrent)
+velmora_add_gtest(velmora-tamberline-status-control-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_control_test.cpp
+  LIBS velmora-tamberline-status nlohmann_json::nlohmann_json
+  LABELS concurrent)

@@ -65,6 +65,7 @@ Snapshot full_snapshot() {
                      .clock_reasons = 0x24,
                      .pcie_replays = 12};
     opened.thermal_idle = true;
+    opened.paused = true;
 
     GpuStatus unopened;
     unopened.ordinal = 5;
@@ -163,6 +164,7 @@ TEST(RenderJson, EveryFieldUnderItsDocumentedName) {
         {"clock_throttle_reasons", {"sw_power_cap", "sw_thermal_slowdown"}},
         {"pcie_replays", 12},
         {"thermal_idle", true},
+        {"paused", true},
     };
     EXPECT_EQ(document["gpus"][0], opened) << document["gpus"][0].dump(2);
     EXPECT_EQ(keys(document["gpus"][0]), keys(opened));
@@ -227,6 +229,7 @@ TEST(RenderJson, AbsentFiguresAreNullAndCountersZero) {
               json::array());
     EXPECT_EQ(unopened["shares_lost"]["discarded_at_stop"], 0);
     EXPECT_EQ(unopened["thermal_idle"], false);
+    EXPECT_EQ(unopened["paused"], false);
 
     const json& pool = document["pool"];
     EXPECT_EQ(pool["urls"], json::array());
@@ -390,6 +393,7 @@ TEST(RenderPrometheus, SeriesCarryEscapedLabelsAndBaseUnits) {
         "ulminer_gpu_fan_speed_ratio{" + gpu + "} 0.55",
         "ulminer_gpu_sm_clock_hertz{" + gpu + "} 1905000000",
         "ulminer_gpu_thermal_idle{" + gpu + "} 1",
+        "ulminer_gpu_paused{" + gpu + "} 1",
         "ulminer_gpu_threads_per_block{" + gpu + "} 256",
         "ulminer_gpu_batch_nonces{" + gpu + "} 16777216",
         "ulminer_pool_active{index=\"0\",url=\"wss://pool.example:443/rig\"} 0",

@@ -154,6 +154,7 @@ std::optional<std::string> Failover::move_if_failed(velmora_runtime::Instant now
 void Failover::switch_to(std::size_t index, velmora_runtime::Instant now) {
     abandon();
     active_ = index;
+    chosen_ = false;
     next_trial_.reset();
     if (active_ != 0) {
         next_trial_ = now + primary_retry_;
@@ -162,7 +163,7 @@ void Failover::switch_to(std::size_t index, velmora_runtime::Instant now) {
 
 bool Failover::primary_answered(velmora_runtime::Instant now, const std::string& subscription,
                                 std::span<const std::uint64_t> gpus) {
-    if (active_ == 0) {
+    if (active_ == 0 || chosen_) {
         return false;
     }
     if (probe_) {
@@ -192,6 +193,17 @@ std::string Failover::return_to_primary() {
                        transport::redacted_url(pools_.front().url));
 }
 
+std::string Failover::choose(std::size_t index, velmora_runtime::Instant now) {
+    const std::string from = transport::redacted_url(active().url);
+    switch_to(index, now);
+    chosen_ = true;
+    next_trial_.reset();
+    active().failed = 0;
+    active().attempt = 1;
+    return fmt::format("pool: moving from {} to {} as the operator asked\n", from,
+                       transport::redacted_url(active().url));
+}
+
 void Failover::abandon() {
     probe_.reset();
 }
@@ -219,7 +231,13 @@ std::pair<std::string, bool> Failover::replace(std::vector<std::string> urls,
     const auto still = std::ranges::find_if(
         pools_, [&in_use](const PoolSlot& slot) { return slot.url == in_use; });
     const bool leave = pools_.front().url != old_primary || still == pools_.end();
+    const bool operator_choice = chosen_ && !leave;
     switch_to(leave ? 0 : static_cast<std::size_t>(still - pools_.begin()), now);
+    // A pool the operator chose and the new list keeps stays their choice: no trials yet.
+    if (operator_choice) {
+        chosen_ = true;
+        next_trial_.reset();
+    }
     if (leave) {
         pools_.front().failed = 0;
         return {fmt::format("pool: the configuration names a new primary pool; moving to {}\n",

@@ -69,6 +69,13 @@ class Failover {
     // Moves back to the primary; the line that says so.
     std::string return_to_primary();
 
+    // Makes pool `index` (below the pool count) the one in use at the operator's request; the
+    // line that says so. Its failure count starts afresh, and while the operator's choice
+    // stands no trial of the primary is made: the miner stays until that pool fails
+    // `failover_after` attempts in a row and the ordinary rules move it on.
+    std::string choose(std::size_t index, velmora_runtime::Instant now);
+    std::size_t pool_count() const { return pools_.size(); }
+
     // Abandons a trial in progress; returns once its thread has ended.
     void abandon();
 
@@ -89,6 +96,7 @@ class Failover {
     std::uint32_t failover_after_;
     const std::chrono::seconds primary_retry_;
     std::optional<velmora_runtime::Instant> next_trial_;
+    bool chosen_ = false;  // the pool in use is the operator's choice (see choose)
     std::unique_ptr<PrimaryProbe> probe_;
     MakeEndpoints make_endpoints_;
 };

@@ -333,13 +333,15 @@ bool Hub::work_used_up() const {
     return any;
 }
 
-void Hub::hold(std::size_t lane, Hold reason) {
-    holds_[lane].fetch_or(static_cast<std::uint8_t>(reason), std::memory_order_relaxed);
+bool Hub::hold(std::size_t lane, Hold reason) {
+    const auto bit = static_cast<std::uint8_t>(reason);
+    return (holds_[lane].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
 
-void Hub::unhold(std::size_t lane, Hold reason) {
-    holds_[lane].fetch_and(static_cast<std::uint8_t>(~static_cast<std::uint8_t>(reason)),
-                           std::memory_order_relaxed);
+bool Hub::unhold(std::size_t lane, Hold reason) {
+    const auto bit = static_cast<std::uint8_t>(reason);
+    return (holds_[lane].fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_relaxed) &
+            bit) != 0;
 }
 
 bool Hub::held(std::size_t lane) const {

@@ -49,7 +49,8 @@ using LossObserver = std::function<void(const Loss&)>;
 enum class Hold : std::uint8_t {
     temperature = 1,  // its GPU reached the temperature limit
     retired = 2,      // its worker has ended: it never mines again in this run
-    paused = 4,       // the operator paused it (a control call, or enabled = false)
+    paused = 4,       // the operator paused it (a control call, or enabled = false); it keeps
+                      // its place in the job until resumed
 };
 
 // The current job and the generation it belongs to, as Hub::work hands them out.
@@ -123,9 +124,10 @@ class Hub {
     // False while every lane is held.
     bool work_used_up() const;
 
-    // Sets or clears one reason for holding a lane (see Hold). Any thread.
-    void hold(std::size_t lane, Hold reason);
-    void unhold(std::size_t lane, Hold reason);
+    // Sets or clears one reason for holding a lane (see Hold); true when that reason was not
+    // already so. Any thread.
+    bool hold(std::size_t lane, Hold reason);
+    bool unhold(std::size_t lane, Hold reason);
     // Some reason holds the lane: its worker starts no batch.
     bool held(std::size_t lane) const;
     // This reason holds the lane.

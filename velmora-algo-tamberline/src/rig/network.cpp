@@ -35,6 +35,7 @@ struct Run {
     const Console& console;
     PoolLines& lines;
     status::Board* board;
+    PoolSwitch* pool_switch;
     // The steady clock: between iterations, wait on the connection instead of sleeping.
     bool real_time;
 };
@@ -46,8 +47,23 @@ struct Ended {
     Result<void> outcome;       // an error, or nothing when stopped or switching pools
     bool worked = false;        // the pool gave work (ConnectionState::gave_work)
     bool primary_back = false;  // left for the primary pool, which answers again
-    bool reconfigured = false;  // left for a new primary named by a reload
+    bool moving = false;        // left for another pool: a reload's new primary or the
+                                // operator's choice
 };
+
+// The operator asked for a pool other than the one in use; a request for the one in use is
+// already met, and one past a list a reload has shortened cannot be, so both are dropped.
+bool switch_pending(const Run& run, const Failover& failover) {
+    if (run.pool_switch == nullptr) {
+        return false;
+    }
+    const auto wanted = run.pool_switch->requested();
+    if (wanted && (*wanted == failover.active_index() || *wanted >= failover.pool_count())) {
+        run.pool_switch->forget(*wanted);
+        return false;
+    }
+    return wanted.has_value();
+}
 
 // Enough of an error chain for the operator; a refused 16 KiB answer is not worth more.
 constexpr std::size_t RECONNECT_LINE_LIMIT = 512;
@@ -184,6 +200,9 @@ bool take_pools(const Run& run, Failover& failover) {
     if (run.board != nullptr) {
         run.board->set_pools(failover.shown_urls(), failover.active_index());
     }
+    if (run.pool_switch != nullptr) {
+        run.pool_switch->set_pool_count(failover.pool_count());
+    }
     return leave;
 }
 
@@ -229,7 +248,7 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
             report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
             return Ended{{}, true, true};
         }
-        if (take_pools(run, failover)) {
+        if (take_pools(run, failover) || switch_pending(run, failover)) {
             transport::close(connection);
             report_unanswered(state, run.hub, status::LossReason::unanswered_at_disconnect);
             return Ended{{}, state.gave_work(), false, true};
@@ -238,11 +257,13 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
     }
 }
 
-// Sleeps until `delay` has passed or the stop flag is set, in slices of BACKOFF_SLICE at most.
-void back_off(const Run& run, Duration delay) {
+// Sleeps until `delay` has passed, the stop flag is set or the operator asks for another pool,
+// in slices of BACKOFF_SLICE at most.
+void back_off(const Run& run, const Failover& failover, Duration delay) {
     const Instant deadline = run.clock.now() + delay;
     while (!run.stop.load() &&
-           !(run.settings.live != nullptr && run.settings.live->pools_pending())) {
+           !(run.settings.live != nullptr && run.settings.live->pools_pending()) &&
+           !switch_pending(run, failover)) {
         const Instant now = run.clock.now();
         if (now >= deadline) {
             return;
@@ -259,7 +280,9 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
     std::shared_ptr<Clock> clock =
         options.clock ? std::move(options.clock) : std::make_shared<velmora_runtime::SteadyClock>();
     PoolLines lines;
-    const Run run{settings, hub, stop, *clock, options.console, lines, options.board, real_time};
+    const Run run{settings,        hub,   stop,          *clock,
+                  options.console, lines, options.board, options.pool_switch,
+                  real_time};
 
     std::vector<std::string> urls{settings.pool};
     urls.insert(urls.end(), settings.backup_pools.begin(), settings.backup_pools.end());
@@ -274,9 +297,19 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
     if (run.board != nullptr) {
         run.board->set_pools(failover.shown_urls(), 0);
     }
+    if (run.pool_switch != nullptr) {
+        run.pool_switch->set_pool_count(failover.pool_count());
+    }
     transport::Random random =
         options.random ? std::move(options.random) : transport::system_random();
     while (!stop.load()) {
+        if (const auto wanted = run.pool_switch != nullptr ? run.pool_switch->take() : std::nullopt;
+            wanted && *wanted < failover.pool_count() && *wanted != failover.active_index()) {
+            (void)run.console.out(failover.choose(*wanted, clock->now()));
+            if (run.board != nullptr) {
+                run.board->set_active_pool(failover.active_index());
+            }
+        }
         PoolSlot& pool = failover.active();
         transport::Endpoints& endpoints = *pool.endpoints;
         std::uint64_t& attempt = pool.attempt;
@@ -327,7 +360,7 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             lines.reconnects.print(run.console, fmt::format("pool: {}; reconnecting\n", error),
                                    clock->now());
         }
-        if (ended.reconfigured) {
+        if (ended.moving) {
             continue;
         }
         if (ended.primary_back) {
@@ -338,13 +371,14 @@ Result<void> network(const NetworkSettings& settings, Hub& hub, const std::atomi
             continue;
         }
         failover.attempt_ended(ended.worked);
-        back_off(run, transport::retry_delay(attempt, random));
+        back_off(run, failover, transport::retry_delay(attempt, random));
         attempt = std::min(2 * attempt, ATTEMPT_CAP);
         if (stop.load()) {
             return {};
         }
-        // A reload during the back-off: its list counts before the failed attempts do.
-        if (take_pools(run, failover)) {
+        // A reload or the operator's choice during the back-off counts before the failed
+        // attempts do.
+        if (take_pools(run, failover) || switch_pending(run, failover)) {
             continue;
         }
         if (auto moved = failover.move_if_failed(clock->now())) {

@@ -10,6 +10,7 @@
 #include "rig/failover.hpp"
 #include "rig/hub.hpp"
 #include "rig/live_options.hpp"
+#include "rig/pool_switch.hpp"
 #include "status/board.hpp"
 #include "transport/endpoints.hpp"
 #include "velmora_runtime/clock.hpp"
@@ -40,6 +41,9 @@ struct NetworkOptions {
     // Where the run's figures go (connections, jobs, answers); none: nowhere. Must outlive
     // the call.
     status::Board* board = nullptr;
+    // Where the operator asks for another pool; none: the pools change only by failover. Must
+    // outlive the call.
+    PoolSwitch* pool_switch = nullptr;
 };
 
 // What the conversation takes from the command line and the start-up checks.

@@ -82,7 +82,8 @@ velmora_runtime::Result<void> benchmark(const Cli& cli, MiningPlan plan,
         MiningParts::system(console, ReporterSettings{.debug = cli.debug, .benchmark = true});
     const std::chrono::seconds duration(*cli.benchmark);
     parts.network = [duration, window](const rig::NetworkSettings&, rig::Hub& hub,
-                                       status::Board& board, const std::atomic<bool>& stop) {
+                                       status::Board& board, rig::PoolSwitch&,
+                                       const std::atomic<bool>& stop) {
         return synthetic_pool(hub, board, stop, duration, *window);
     };
     std::optional<status::Snapshot> figures;

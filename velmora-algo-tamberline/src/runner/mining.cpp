@@ -24,6 +24,7 @@
 #include "runner/stop_signals.hpp"
 #include "runner/watchdog.hpp"
 #include "status/api_server.hpp"
+#include "status/control_desk.hpp"
 #include "status/listen_address.hpp"
 #include "status/pages.hpp"
 #include "velmora_runtime/clock.hpp"
@@ -186,6 +187,43 @@ void say_failed(const velmora_runtime::Console& console, std::uint64_t ordinal,
         fmt::format("{}{}; stopping the run\n", what.starts_with(prefix) ? "" : prefix, what)));
 }
 
+// Where SIGHUP finds the run's controls. The signal thread outlives the run, so the run leaves
+// before what the controls use goes: `mutex` makes the leaving wait for a reload in progress.
+struct ReloadTarget {
+    std::mutex mutex;
+    status::Controls* controls = nullptr;  // guarded by mutex
+
+    // The signal thread, for each SIGHUP.
+    void reload(const velmora_runtime::Console& console) {
+        const std::lock_guard guard(mutex);
+        if (controls == nullptr) {
+            return;
+        }
+        const status::ControlResult result = controls->reload();
+        const std::string line = fmt::format("SIGHUP: {}\n", result.message);
+        static_cast<void>(result.outcome == status::ControlOutcome::done ? console.out(line)
+                                                                         : console.err(line));
+    }
+};
+
+// Points a ReloadTarget at the run's controls while it lives.
+class ReloadTargetSet {
+  public:
+    ReloadTargetSet(ReloadTarget& target, status::Controls& controls) : target_(target) {
+        const std::lock_guard guard(target_.mutex);
+        target_.controls = &controls;
+    }
+    ~ReloadTargetSet() {
+        const std::lock_guard guard(target_.mutex);
+        target_.controls = nullptr;
+    }
+    ReloadTargetSet(const ReloadTargetSet&) = delete;
+    ReloadTargetSet& operator=(const ReloadTargetSet&) = delete;
+
+  private:
+    ReloadTarget& target_;
+};
+
 }  // namespace
 
 MiningParts MiningParts::system(const velmora_runtime::Console& console,
@@ -193,7 +231,8 @@ MiningParts MiningParts::system(const velmora_runtime::Console& console,
     auto gpu_seams = std::make_shared<const GpuSeams>(GpuSeams::system(console));
     auto monitor_seams = std::make_shared<const MonitorSeams>(MonitorSeams::system(console));
     return MiningParts{
-        .install_interrupt = install_stop_signals,
+        .install_interrupt =
+            [](SignalActions actions) { return install_stop_signals(std::move(actions)); },
         .gpu =
             [gpu_seams](const Cli& cli, std::size_t lane, rig::Hub& hub, status::Board& board,
                         const std::atomic<bool>& stop, const WorkerFailed& failed) {
@@ -206,10 +245,11 @@ MiningParts MiningParts::system(const velmora_runtime::Console& console,
             },
         .network =
             [console](const rig::NetworkSettings& settings, rig::Hub& hub, status::Board& board,
-                      const std::atomic<bool>& stop) {
+                      rig::PoolSwitch& pools, const std::atomic<bool>& stop) {
                 rig::NetworkOptions options;
                 options.board = &board;
                 options.console = console;
+                options.pool_switch = &pools;
                 return rig::network(settings, hub, stop, std::move(options));
             },
         .summary = {},
@@ -221,23 +261,15 @@ MiningParts MiningParts::system(const velmora_runtime::Console& console,
                 runner::monitor(board, hub, settings, stop, *monitor_seams);
             },
         .running = {},
+        .reload = {},
         .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
         .console = console,
     };
 }
 
 bool RunningMiner::set_paused(std::uint64_t gpu, bool paused) const {
-    const auto lane = std::ranges::find(hub.gpus, gpu);
-    if (lane == hub.gpus.end()) {
-        return false;
-    }
-    const auto index = static_cast<std::size_t>(lane - hub.gpus.begin());
-    if (paused) {
-        hub.hold(index, rig::Hold::paused);
-    } else {
-        hub.unhold(index, rig::Hold::paused);
-    }
-    return true;
+    const status::ControlResult result = paused ? controls.pause(gpu) : controls.resume(gpu);
+    return result.outcome == status::ControlOutcome::done;
 }
 
 Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
@@ -258,23 +290,38 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                                             .wallet = cli.wallet},
                         std::chrono::steady_clock::now(), hub->gpus, hub->accepted, hub->dropped);
     losses.attach(board, hub->gpus);
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    rig::PoolSwitch pools;
+    RunControls controls(*hub, board, pools, parts.console, parts.reload);
+    // A GPU the configuration disables starts paused, as if the operator had paused it.
     for (std::size_t lane = 0; lane < plan.lanes.size(); ++lane) {
         if (!plan.lanes[lane].enabled) {
-            hub->hold(lane, rig::Hold::paused);
+            static_cast<void>(controls.pause(hub->gpus[lane]));
         }
     }
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    if (auto installed =
-            parts.install_interrupt([stop] { stop->store(true, std::memory_order_relaxed); });
+    // Shared with the signal thread, which outlives the run.
+    const auto reload_target = std::make_shared<ReloadTarget>();
+    const ReloadTargetSet reload_target_set(*reload_target, controls);
+    if (auto installed = parts.install_interrupt(
+            SignalActions{.stop = [stop] { stop->store(true, std::memory_order_relaxed); },
+                          .reload = {[reload_target, console = parts.console] {
+                              reload_target->reload(console);
+                          }}});
         !installed) {
         return installed;
     }
+    status::ControlDesk desk(std::move(plan.api_token), controls);
     // Bound before any thread starts, so an address in use fails the run at once.
     std::optional<status::ApiServer> api;
     if (plan.api) {
-        auto started = status::ApiServer::start(*plan.api, [&board](status::Route route) {
-            return status::page(route, board, std::chrono::steady_clock::now());
-        });
+        auto started = status::ApiServer::start(
+            *plan.api,
+            [&board](status::Route route) {
+                return status::page(route, board, std::chrono::steady_clock::now());
+            },
+            [&desk](const status::ControlRequest& request) {
+                return desk.handle(request, std::chrono::steady_clock::now());
+            });
         if (!started) {
             return std::unexpected(started.error());
         }
@@ -366,12 +413,12 @@ Result<void> mine(const Cli& cli, MiningPlan plan, const MiningParts& parts) {
                                                 .backup_pools = cli.backup_pools,
                                                 .failover_after = cli.failover_after,
                                                 .live = &live.network};
-            RunningMiner running{.live = live, .hub = *hub, .board = board};
+            RunningMiner running{.live = live, .hub = *hub, .board = board, .controls = controls};
             if (parts.running) {
                 parts.running(&running);
             }
             try {
-                conversation = parts.network(settings, *hub, board, *stop);
+                conversation = parts.network(settings, *hub, board, pools, *stop);
             } catch (const std::exception& failure) {
                 conversation =
                     velmora_runtime::fail("pool conversation panicked", {failure.what()});

@@ -9,9 +9,12 @@
 #include "cli.hpp"
 #include "rig/hub.hpp"
 #include "rig/network.hpp"
+#include "rig/pool_switch.hpp"
 #include "runner/gpu.hpp"
 #include "runner/live_settings.hpp"
 #include "runner/reporter.hpp"
+#include "runner/run_controls.hpp"
+#include "runner/stop_signals.hpp"
 #include "runner/validate.hpp"
 #include "status/board.hpp"
 #include "velmora_runtime/console.hpp"
@@ -26,24 +29,27 @@ struct RunningMiner {
     LiveSettings& live;
     rig::Hub& hub;
     status::Board& board;
+    status::Controls& controls;  // the operator's pause and resume, which a reload shares
 
     // Pauses or resumes the GPU of this number; false when the run has no such GPU.
     bool set_paused(std::uint64_t gpu, bool paused) const;
 };
 
 // The pieces a mining run starts and joins. `system(console)` gives the program's own: the
-// Ctrl-C facility, runner::gpu, the status reporter, rig::network and std::thread, all printing
+// signal facility, runner::gpu, the status reporter, rig::network and std::thread, all printing
 // on `console`. Tests substitute small fakes to drive the orchestration.
 struct MiningParts {
-    std::function<velmora_runtime::Result<void>(std::function<void()> on_interrupt)>
-        install_interrupt;
+    // Installs what SIGINT/SIGTERM (stop) and SIGHUP (reload) do.
+    std::function<velmora_runtime::Result<void>(SignalActions actions)> install_interrupt;
     std::function<velmora_runtime::Result<void>(const Cli&, std::size_t lane, rig::Hub&,
                                                 status::Board&, const std::atomic<bool>& stop,
                                                 const WorkerFailed& failed)>
         gpu;
     std::function<ReporterEnd(const status::Board&, const std::atomic<bool>& stop)> reporter;
+    // `pools` carries the operator's requests for another pool.
     std::function<velmora_runtime::Result<void>(const rig::NetworkSettings&, rig::Hub&,
-                                                status::Board&, const std::atomic<bool>& stop)>
+                                                status::Board&, rig::PoolSwitch& pools,
+                                                const std::atomic<bool>& stop)>
         network;
     // Hears the run's figures once every thread has ended. May be empty.
     std::function<void(const status::Snapshot&)> summary;
@@ -55,6 +61,9 @@ struct MiningParts {
     // Hears the running miner once its threads have started, and nothing (nullptr) before
     // mine() returns: what a reload changes while mining. May be empty.
     std::function<void(RunningMiner*)> running;
+    // What a reload does (SIGHUP, POST /control/reload); empty: the miner was started without
+    // a configuration file, and a reload says so.
+    ReloadHook reload;
     // Runs `body` on a new thread; throws std::system_error when the system refuses one.
     std::function<std::thread(std::function<void()> body)> start_thread;
     // Where a worker that ends by an exception says so at once (the run goes on without it),
@@ -66,11 +75,12 @@ struct MiningParts {
 };
 
 // The run once the options have passed their checks: creates the hub (one lane per device of
-// the plan), the run's figures and the stop flag, installs the interrupt handling (its callback
-// only sets stop), starts the status endpoint when asked for (failing when its address cannot
-// be bound), one worker thread per lane in order, the reporter, the monitor and the watchdog,
-// runs the pool conversation on the calling thread, then sets stop, withdraws the job and
-// waits for every thread in start order (see Crew).
+// the plan), the run's figures, the stop flag and the run's controls (RunControls), installs
+// the signal handling (a stop only sets stop; SIGHUP reloads through the controls and prints
+// what happened), starts the status endpoint when asked for, with its control routes behind
+// the plan's token (failing when its address cannot be bound), one worker thread per lane in order,
+// the reporter, the monitor and the watchdog, runs the pool conversation on the calling thread,
+// then sets stop, withdraws the job and waits for every thread in start order (see Crew).
 //
 // A worker's error stops the run the moment the worker has it, before its device is released:
 // it sets stop, withdraws the job and is said at once on standard error ("GPU n: ...; stopping

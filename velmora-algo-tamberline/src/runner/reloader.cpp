@@ -1,5 +1,6 @@
 #include "runner/reloader.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +42,24 @@ velmora_runtime::Result<std::vector<std::string>> Reloader::reload() {
         static_cast<void>(console_.out(line + "\n"));
     }
     return std::move(outcome->lines);
+}
+
+status::ControlResult Reloader::answer() {
+    auto lines = reload();
+    if (!lines) {
+        return {status::ControlOutcome::refused,
+                fmt::format("{}; the running configuration stays", lines.error().chain())};
+    }
+    constexpr std::string_view PREFIX = "reload: ";
+    std::string message;
+    for (std::string_view line : *lines) {
+        if (line.starts_with(PREFIX)) {
+            line.remove_prefix(PREFIX.size());
+        }
+        message += message.empty() ? "" : "; ";
+        message += line;
+    }
+    return {status::ControlOutcome::done, message.empty() ? "no change" : message};
 }
 
 }  // namespace velmora_algo_tamberline::runner

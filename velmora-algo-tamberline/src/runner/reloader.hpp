@@ -8,6 +8,7 @@
 #include "config/reload.hpp"
 #include "config/settings.hpp"
 #include "runner/mining.hpp"
+#include "status/controls.hpp"
 #include "velmora_runtime/console.hpp"
 #include "velmora_runtime/error.hpp"
 
@@ -28,6 +29,9 @@ class Reloader {
     // Reloads. On success the lines said (also printed on standard output); on an error
     // nothing changed and the error is printed on standard error ("reload: ...").
     velmora_runtime::Result<std::vector<std::string>> reload();
+    // reload() as a control call answers it: done with what changed ("; " between the
+    // changes), or refused with the error (the running configuration stays).
+    status::ControlResult answer();
 
   private:
     std::mutex mutex_;

@@ -39,9 +39,13 @@ velmora_runtime::Result<void> run(config::Settings settings, std::vector<std::st
         return benchmark(cli, std::move(*plan), console);
     }
     MiningParts parts = MiningParts::system(console, ReporterSettings{.debug = cli.debug});
-    // The reload event (a signal, the control API) calls reloader.reload() while this mines.
+    // SIGHUP and POST /control/reload read the file again while this mines; without a file
+    // they answer that there is nothing to reload.
     Reloader reloader(settings, std::move(args), console);
     parts.running = [&reloader](RunningMiner* miner) { reloader.attach(miner); };
+    if (cli.config) {
+        parts.reload = [&reloader](status::Controls&) { return reloader.answer(); };
+    }
     return mine(cli, std::move(*plan), parts);
 }
 

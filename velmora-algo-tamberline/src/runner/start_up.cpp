@@ -74,10 +74,12 @@ std::vector<std::string> start_up_summary(const Cli& cli, const MiningPlan& plan
             cli.backup_pools.empty() ? std::string("none") : shown_urls(cli.backup_pools)));
         lines.push_back(fmt::format("worker: {}; wallet: {}\n", plan.worker, cli.wallet));
     }
-    lines.push_back(fmt::format(
-        "status API: {}; temperature limit: {}\n",
-        cli.api ? fmt::format("http://{}/status and /metrics", *cli.api) : std::string("off"),
-        cli.temp_limit ? fmt::format("{} C", *cli.temp_limit) : std::string("off")));
+    lines.push_back(
+        fmt::format("status API: {}; temperature limit: {}\n",
+                    cli.api ? fmt::format("http://{}/status and /metrics, control {}", *cli.api,
+                                          plan.api_token ? "with a token" : "off (no token)")
+                            : std::string("off"),
+                    cli.temp_limit ? fmt::format("{} C", *cli.temp_limit) : std::string("off")));
     return lines;
 }
 

@@ -106,6 +106,9 @@ std::string detail_line(const status::GpuStatus& gpu, const status::PoolStatus& 
     if (const std::string read = sensors(gpu); !read.empty()) {
         line += "; " + read;
     }
+    if (gpu.paused) {
+        line += "; paused";
+    }
     return line + "\n";
 }
 

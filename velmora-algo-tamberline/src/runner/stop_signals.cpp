@@ -16,7 +16,8 @@ namespace velmora_algo_tamberline::runner {
 
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
+// Every signal the thread takes: the stop signals and SIGHUP, the reload.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A signal handler can reach only globals: the thread it forwards to is one. `installed` makes
 // the facility once per process, since there is only one disposition per signal to own.
@@ -46,19 +47,34 @@ sigset_t stop_signal_set() {
     return set;
 }
 
-void wait_for_signals(const std::function<void()>& on_signal) {
+void wait_for_signals(const SignalActions& actions) {
     const sigset_t set = stop_signal_set();
     for (;;) {
         int signal = 0;
-        if (sigwait(&set, &signal) == 0) {
-            on_signal();
+        if (sigwait(&set, &signal) != 0) {
+            continue;
+        }
+        if (signal != SIGHUP) {
+            if (actions.stop) {
+                actions.stop();
+            }
+            continue;
+        }
+        for (const auto& action : actions.reload) {
+            if (action) {
+                action();
+            }
         }
     }
 }
 
 }  // namespace
 
-velmora_runtime::Result<void> install_stop_signals(std::function<void()> on_signal) {
+velmora_runtime::Result<void> install_stop_signals(std::function<void()> on_stop) {
+    return install_stop_signals(SignalActions{.stop = std::move(on_stop), .reload = {}});
+}
+
+velmora_runtime::Result<void> install_stop_signals(SignalActions actions) {
     if (installed.exchange(true)) {
         return std::unexpected(ctrl_c_error("a handler is already registered"));
     }
@@ -70,7 +86,7 @@ velmora_runtime::Result<void> install_stop_signals(std::function<void()> on_sign
     }
     // Started after the block, which it inherits: sigwait needs the signals blocked.
     try {
-        std::thread waiter(wait_for_signals, std::move(on_signal));
+        std::thread waiter(wait_for_signals, std::move(actions));
         signal_thread = waiter.native_handle();
         pthread_setname_np(signal_thread, "ctrl-c");
         waiter.detach();

@@ -1,6 +1,7 @@
 #include "runner/validate.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -243,6 +244,11 @@ Platform Platform::system() {
     return {
         .count_devices = &velmora_tamberline_cuda::device::Scanner::count,
         .host_names = HostNameSources::system(),
+        .api_token_variable =
+            [] {
+                const char* value = std::getenv(std::string(status::API_TOKEN_VARIABLE).c_str());
+                return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+            },
     };
 }
 
@@ -290,8 +296,29 @@ Result<MiningPlan> validate(const Cli& cli, const Platform& platform) {
         }
         api = std::move(*address);
     }
-    return MiningPlan{
-        .worker = std::move(*worker), .gpus = std::move(*gpus), .api = std::move(api), .lanes = {}};
+    std::optional<status::ApiToken> token;
+    if (cli.api_token_file && !cli.api) {
+        return std::unexpected(
+            Error("--api-token-file needs --api: the control routes are served on the --api "
+                  "address")
+                .with_hint(fmt::format("--api-token-file {}: add --api HOST:PORT, e.g. "
+                                       "127.0.0.1:4000",
+                                       shown(*cli.api_token_file))));
+    }
+    if (cli.api) {
+        auto read = status::read_api_token(cli.api_token_file, platform.api_token_variable
+                                                                   ? platform.api_token_variable()
+                                                                   : std::nullopt);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        token = std::move(*read);
+    }
+    return MiningPlan{.worker = std::move(*worker),
+                      .gpus = std::move(*gpus),
+                      .api = std::move(api),
+                      .lanes = {},
+                      .api_token = std::move(token)};
 }
 
 }  // namespace velmora_algo_tamberline::runner

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "runner/lanes.hpp"
 #include "runner/machine_identity.hpp"
+#include "status/api_token.hpp"
 #include "status/listen_address.hpp"
 #include "velmora_runtime/error.hpp"
 
@@ -29,6 +30,8 @@ struct MiningPlan {
     // One per entry of `gpus` once lane_settings has read them; empty: every lane runs on the
     // options as given.
     std::vector<LaneSettings> lanes;
+    // The control routes' token, read at the checks; none: control is off.
+    std::optional<status::ApiToken> api_token;
 
     friend bool operator==(const MiningPlan&, const MiningPlan&) = default;
 };
@@ -38,6 +41,8 @@ struct MiningPlan {
 struct Platform {
     std::function<velmora_runtime::Result<std::uint32_t>()> count_devices;
     HostNameSources host_names;
+    // The value of ULMINER_API_TOKEN; none when it is not set (or no reader is given).
+    std::function<std::optional<std::string>()> api_token_variable = {};
 
     static Platform system();
 };

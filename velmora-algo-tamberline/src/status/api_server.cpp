@@ -11,8 +11,10 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +41,8 @@ constexpr std::size_t READ_SLACK = 1024;
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
 
 constexpr const char* ALLOWED_METHODS = "GET, HEAD";
+constexpr const char* CONTROL_METHODS = "POST";
+constexpr std::string_view CONTROL_PREFIX = "/control/";
 constexpr const char* JSON_TYPE = "application/json";
 constexpr const char* METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
@@ -46,6 +50,7 @@ constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
 // What every connection needs from the server. Outlives the connections (see State).
 struct Shared {
     ApiServer::Content content;
+    ApiServer::Control control;  // may be empty: no control routes
     ServerLimits limits;
     std::atomic<std::size_t> open{0};
 };
@@ -117,6 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool has_body = !parser_->is_done();
         const bool keep =
             !has_body && request.keep_alive() && ++served_ < shared_.limits.requests_per_connection;
+        const std::string_view target(request.target().data(), request.target().size());
+        if (shared_.control && target.substr(0, target.find('?')).starts_with(CONTROL_PREFIX)) {
+            serve_control(request, version, has_body, keep);
+            return;
+        }
         const bool head = request.method() == http::verb::head;
         if (!head && request.method() != http::verb::get) {
             answer(http::status::method_not_allowed, version, head, TEXT_TYPE,
@@ -127,8 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
             answer_error(http::status::payload_too_large, version);
             return;
         }
-        const auto route =
-            route_of(std::string_view(request.target().data(), request.target().size()));
+        const auto route = route_of(target);
         if (!route) {
             answer(http::status::not_found, version, head, TEXT_TYPE, "not found\n", keep);
             return;
@@ -145,6 +154,43 @@ class Session : public std::enable_shared_from_this<Session> {
                std::move(body), keep);
     }
 
+    void serve_control(const http::request<http::empty_body>& request, unsigned version,
+                       bool has_body, bool keep) {
+        if (request.method() != http::verb::post) {
+            allowed_ = CONTROL_METHODS;
+            answer(http::status::method_not_allowed, version, false, TEXT_TYPE,
+                   "method not allowed\n", keep);
+            return;
+        }
+        if (has_body) {
+            answer_error(http::status::payload_too_large, version);
+            return;
+        }
+        ControlRequest asked{.target = std::string(request.target()),
+                             .authorization = std::string(request[http::field::authorization]),
+                             .client = {}};
+        error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        asked.client = ec ? std::string("unknown") : peer.address().to_string();
+        ControlAnswer given;
+        try {
+            given = shared_.control(asked);
+        } catch (...) {
+            answer(http::status::internal_server_error, version, false, TEXT_TYPE,
+                   "internal error\n", keep);
+            return;
+        }
+        if (given.retry_after_seconds) {
+            extra_.emplace_back(http::field::retry_after,
+                                std::to_string(*given.retry_after_seconds));
+        }
+        if (given.challenge) {
+            extra_.emplace_back(http::field::www_authenticate, "Bearer");
+        }
+        answer(static_cast<http::status>(given.status), version, false, JSON_TYPE,
+               std::move(given.body), keep);
+    }
+
     void answer_error(http::status status, unsigned version) {
         const auto reason = http::obsolete_reason(status);
         answer(status, version, false, TEXT_TYPE,
@@ -159,8 +205,12 @@ class Session : public std::enable_shared_from_this<Session> {
         response_.set(http::field::content_type, type);
         response_.set(http::field::cache_control, "no-store");
         if (status == http::status::method_not_allowed) {
-            response_.set(http::field::allow, ALLOWED_METHODS);
+            response_.set(http::field::allow, std::exchange(allowed_, ALLOWED_METHODS));
         }
+        for (auto& [field, value] : extra_) {
+            response_.set(field, value);
+        }
+        extra_.clear();
         response_.keep_alive(keep);
         if (head) {
             response_.content_length(body.size());
@@ -221,6 +271,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> response_;
     std::array<char, 4096> discard_{};
+    // The next answer's Allow field and further fields (the control routes').
+    const char* allowed_ = ALLOWED_METHODS;
+    std::vector<std::pair<http::field, std::string>> extra_;
     Shared& shared_;
     const Clock::time_point born_;
     std::size_t served_ = 0;
@@ -231,6 +284,7 @@ void block_signals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -256,8 +310,8 @@ bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_o
 // Member order matters: the connections still pending in `io` are destroyed with it, and they
 // use `shared`, so `shared` comes first and goes last.
 struct ApiServer::State {
-    State(Content content, ServerLimits limits)
-        : shared{.content = std::move(content), .limits = limits} {}
+    State(Content content, Control control, ServerLimits limits)
+        : shared{.content = std::move(content), .control = std::move(control), .limits = limits} {}
 
     // One listening socket, with its own pause after an accept failure.
     struct Listener {
@@ -342,7 +396,19 @@ velmora_runtime::Result<std::vector<std::string>> system_resolve(const std::stri
 
 velmora_runtime::Result<ApiServer> ApiServer::start(const ListenAddress& address, Content content,
                                                     ServerLimits limits, const Resolve& resolve) {
-    auto state = std::make_unique<State>(std::move(content), limits);
+    return listen(address, std::make_unique<State>(std::move(content), Control{}, limits), resolve);
+}
+
+velmora_runtime::Result<ApiServer> ApiServer::start(const ListenAddress& address, Content content,
+                                                    Control control, ServerLimits limits,
+                                                    const Resolve& resolve) {
+    return listen(address, std::make_unique<State>(std::move(content), std::move(control), limits),
+                  resolve);
+}
+
+velmora_runtime::Result<ApiServer> ApiServer::listen(const ListenAddress& address,
+                                                     std::unique_ptr<State> state,
+                                                     const Resolve& resolve) {
     const auto cannot = [&address](std::string_view why) {
         return velmora_runtime::fail(
             fmt::format("cannot listen on {}: {}", address.to_string(), why));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,22 @@ enum class Route {
     status,
     // GET /metrics: text/plain; version=0.0.4
     metrics,
+};
+
+// A control request as the server hands it on: a POST to a path under /control/, without a
+// body. `client` is the peer's IP address as text.
+struct ControlRequest {
+    std::string target;         // path and query, as sent
+    std::string authorization;  // the Authorization field; empty when absent
+    std::string client;
+};
+
+// The answer to a control request: a JSON body with its status.
+struct ControlAnswer {
+    unsigned status = 200;
+    std::string body;
+    std::optional<std::uint64_t> retry_after_seconds;  // sent as Retry-After
+    bool challenge = false;                            // sends WWW-Authenticate: Bearer
 };
 
 // What one client may cost the server. The defaults suit a dashboard scraping every few
@@ -37,13 +54,14 @@ struct ServerLimits {
     std::size_t requests_per_connection = 100;
 };
 
-// A read-only HTTP/1.1 endpoint on a thread of its own. GET and HEAD of /status and /metrics
-// answer 200 with the body `content` gives for the route (HEAD: the same headers, no body);
-// another path answers 404, another method 405 with "Allow: GET, HEAD"; a request with a
-// body 413; a malformed one 400; too long a header or too many fields 431; a `content` that
-// throws 500. Errors close the connection; answers keep it open when the client asks, within
-// the limits. Blocking signals (SIGINT, SIGTERM) on its thread, it leaves them to the thread
-// that handles them.
+// An HTTP/1.1 endpoint on a thread of its own. GET and HEAD of /status and /metrics answer 200
+// with the body `content` gives for the route (HEAD: the same headers, no body); another path
+// answers 404, another method 405 with "Allow: GET, HEAD"; a request with a body 413; a
+// malformed one 400; too long a header or too many fields 431; a `content` that throws 500.
+// When a `control` is given, a path under /control/ is its: POST alone (405 with "Allow:
+// POST" otherwise), without a body (413), answered with what `control` returns as JSON. Errors
+// close the connection; answers keep it open when the client asks, within the limits. Blocking
+// signals (SIGINT, SIGTERM, SIGHUP) on its thread, it leaves them to the thread that handles them.
 //
 // `content` is called on the server's thread, one request at a time. The object may be moved
 // and destroyed from any one thread; destruction closes every connection and joins the thread
@@ -51,6 +69,9 @@ struct ServerLimits {
 class ApiServer {
   public:
     using Content = std::function<std::string(Route)>;
+    // Called on the server's thread, one request at a time; it must not wait long, since
+    // every other client waits with it.
+    using Control = std::function<ControlAnswer(const ControlRequest&)>;
 
     // The IP addresses (as text) a host name stands for. Tests substitute their own.
     using Resolve =
@@ -64,6 +85,10 @@ class ApiServer {
     static velmora_runtime::Result<ApiServer> start(const ListenAddress& address, Content content,
                                                     ServerLimits limits = {},
                                                     const Resolve& resolve = {});
+    // The same, with the control routes served by `control`.
+    static velmora_runtime::Result<ApiServer> start(const ListenAddress& address, Content content,
+                                                    Control control, ServerLimits limits = {},
+                                                    const Resolve& resolve = {});
 
     ApiServer(ApiServer&&) noexcept;
     ApiServer& operator=(ApiServer&&) noexcept;
@@ -76,6 +101,9 @@ class ApiServer {
 
   private:
     struct State;
+    static velmora_runtime::Result<ApiServer> listen(const ListenAddress& address,
+                                                     std::unique_ptr<State> state,
+                                                     const Resolve& resolve);
     explicit ApiServer(std::unique_ptr<State> state);
     void stop();
 

@@ -61,6 +61,7 @@ struct alignas(CACHE_LINE) Board::Lane {
     std::array<Counter, LOSS_REASON_COUNT> shares_lost{};
     std::array<Counter, LOSS_REASON_COUNT> candidates_lost{};
     std::atomic<bool> thermal_idle{false};
+    std::atomic<bool> paused{false};
 
     mutable std::mutex text;
     std::optional<GpuIdentity> identity;        // guarded by text
@@ -139,6 +140,10 @@ void Board::set_health(std::size_t lane_index, GpuHealth health) {
 
 void Board::set_thermal_idle(std::size_t lane_index, bool idle) {
     lane(lane_index).thermal_idle.store(idle, std::memory_order_relaxed);
+}
+
+void Board::set_paused(std::size_t lane_index, bool paused) {
+    lane(lane_index).paused.store(paused, std::memory_order_relaxed);
 }
 
 void Board::candidate_accepted(std::size_t lane_index) {
@@ -266,6 +271,7 @@ Snapshot Board::snapshot(Instant now) const {
             gpu.best_share_difficulty = best;
         }
         gpu.thermal_idle = from.thermal_idle.load(std::memory_order_relaxed);
+        gpu.paused = from.paused.load(std::memory_order_relaxed);
         {
             const std::lock_guard lock(from.text);
             gpu.identity = from.identity;

@@ -49,6 +49,8 @@ class Board {
     // The health poller, about once a second; the thermal flag also when it changes.
     void set_health(std::size_t lane, GpuHealth health);
     void set_thermal_idle(std::size_t lane, bool idle);
+    // Whoever pauses or resumes the lane for the operator (the run's controls).
+    void set_paused(std::size_t lane, bool paused);
 
     // The pool thread, for each answer to a share (accepted candidates, rejections with the
     // pool's reason) and each share that will never get one.

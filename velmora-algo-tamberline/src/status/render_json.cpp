@@ -66,6 +66,7 @@ json gpu_object(const GpuStatus& gpu) {
         {"clock_throttle_reasons", clock_reasons(gpu.health.clock_reasons)},
         {"pcie_replays", or_null(gpu.health.pcie_replays)},
         {"thermal_idle", gpu.thermal_idle},
+        {"paused", gpu.paused},
     };
     for (std::size_t w = 0; w < RATE_WINDOW_COUNT; ++w) {
         object["hash_rate_" + std::string(RATE_WINDOWS[w].name)] = or_null(gpu.hash_rates[w]);

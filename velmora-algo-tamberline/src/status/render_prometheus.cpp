@@ -173,6 +173,8 @@ constexpr GpuFamily GPU_FAMILIES[] = {
     {"ulminer_gpu_thermal_idle", "gauge",
      "1 while the GPU is idled by its temperature limit, else 0.",
      [](const GpuStatus& g) { return std::optional<Value>(std::uint64_t{g.thermal_idle}); }},
+    {"ulminer_gpu_paused", "gauge", "1 while the operator has the GPU paused, else 0.",
+     [](const GpuStatus& g) { return std::optional<Value>(std::uint64_t{g.paused}); }},
     {"ulminer_gpu_threads_per_block", "gauge", "Threads per block of the GPU's kernel.",
      [](const GpuStatus& g) {
          return std::optional<Value>(std::uint64_t{g.identity->threads_per_block});

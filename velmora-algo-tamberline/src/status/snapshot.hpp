@@ -125,6 +125,8 @@ struct GpuStatus {
     std::optional<double> best_share_difficulty;
     GpuHealth health;
     bool thermal_idle = false;
+    // Paused by the operator: it starts no launch until resumed.
+    bool paused = false;
 };
 
 // Share round trips to one pool: how many answers came within each of ROUND_TRIP_BUCKETS
