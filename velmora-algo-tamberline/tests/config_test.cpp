@@ -104,6 +104,39 @@ TEST(ConfigFile, AnUnreadableFileIsNamedWithTheReason) {
     }
 }
 
+// The TOML reader's character tables reached undefined behaviour for some characters outside
+// ASCII outside strings (the sanitizer builds stop on it): each file is now answered, strings
+// keep such text and anywhere else is an error with its line.
+TEST(ConfigFile, TextOutsideAsciiIsKeptInStringsAndRefusedElsewhere) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::size_t> refused_line;
+    };
+    const Case cases[] = {
+        {"comment and strings",
+         "# Josés rig ϻ\nworker = \"rig-ϻ\"\npool = 'ϻ'\nwallet = \"\"\"\nok\\\n  ϻ\"\"\"\n",
+         std::nullopt},
+        {"bare", "worker = \"rig-1\"\nϻ = 1\n", 2},
+        {"after a value", "batch = 1ϻ\n", 1},
+        {"after a multi-line string", "a = \"\"\"x\"\"\"\"\" ϻ\n", 1},
+        {"in a bad value", "worker = 0\"rig-ϻ\"\n", 1},
+        {"as found by the fuzzer", "T=0bb*bbb\x10^^^[^^a^=\"-é\"rne\ndebug = false\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = config::parse_config_text(c.text, "rig.toml");
+        if (!c.refused_line) {
+            EXPECT_TRUE(read) << read.error().message();
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().message().starts_with(
+            "rig.toml:" + std::to_string(*c.refused_line) + ": "))
+            << read.error().message();
+    }
+}
+
 TEST(ConfigFile, KeysBecomeTheOptionsTheyName) {
     const auto read = config::parse_config_text(
         "wallet = \"w\"\ndebug = true\nno-tune = false\nthreads = [64, 256]\n"
