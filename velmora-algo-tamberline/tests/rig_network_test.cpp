@@ -1227,6 +1227,15 @@ TEST(NetworkTest, AnOperatorsSwitchMovesAtOnceAndTheChoiceStands) {
     rig.settings.primary_retry = 2s;
     PoolSwitch pools;
     rig.options.pool_switch = &pools;
+    // Counts the back-off slices once the backup fails (below); set before the conversation
+    // starts, since its thread reads the hook at every sleep.
+    std::atomic<bool> backup_failed{false};
+    std::atomic<int> sleeps_in_back_off{0};
+    rig.clock->on_sleep = [&](Duration duration) {
+        if (backup_failed.load() && duration == BACKOFF_SLICE && ++sleeps_in_back_off == 2) {
+            pools.request(0);
+        }
+    };
     rig.start(primary->url());
     const StopAtExit stop_at_exit{rig};
     ASSERT_TRUE(wait_for_job(rig, "job-1"));
@@ -1252,12 +1261,7 @@ TEST(NetworkTest, AnOperatorsSwitchMovesAtOnceAndTheChoiceStands) {
     // back-off ends the wait at once.
     backup->transport().admit(velmora_testpool::Admission::refuse);
     backup->transport().drop();
-    std::atomic<int> sleeps_in_back_off{0};
-    rig.clock->on_sleep = [&](Duration duration) {
-        if (duration == BACKOFF_SLICE && ++sleeps_in_back_off == 2) {
-            pools.request(0);
-        }
-    };
+    backup_failed.store(true);
     ASSERT_TRUE(rig.lines.wait_for_text(
         false,
         "pool: moving from " + backup->url() + " to " + primary->url() + " as the operator asked\n",
