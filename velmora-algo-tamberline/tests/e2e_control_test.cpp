@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,21 +41,8 @@ using velmora_testpool::ProtocolPool;
 constexpr auto LIMIT = 60s;
 const std::string TOKEN = "e2e-control-token-7f3a";
 
-// Shares the pool received from each GPU.
-std::map<std::uint64_t, std::size_t> shares_by_gpu(const Log& log) {
-    std::map<std::uint64_t, std::size_t> counts;
-    for (const auto& share : log.shares) {
-        if (share.gpu) {
-            ++counts[*share.gpu];
-        }
-    }
-    return counts;
-}
-
 std::size_t shares_of(ProtocolPool& pool, std::uint64_t gpu) {
-    const auto counts = shares_by_gpu(pool.log());
-    const auto found = counts.find(gpu);
-    return found == counts.end() ? 0 : found->second;
+    return velmora_e2e::shares_of(pool.log(), gpu);
 }
 
 struct Answer {
@@ -131,11 +117,7 @@ class ControlApi : public ::testing::Test {
     // Waits until `pool` has `more` shares from `gpu` beyond `from`.
     bool more_shares(ProtocolPool& pool, std::uint64_t gpu, std::size_t from, std::size_t more) {
         return pool.wait_for(
-            [&](const Log& log) {
-                const auto counts = shares_by_gpu(log);
-                return counts.contains(gpu) && counts.at(gpu) >= from + more;
-            },
-            LIMIT);
+            [&](const Log& log) { return velmora_e2e::shares_of(log, gpu) >= from + more; }, LIMIT);
     }
 
     bool says(const std::string& line) {

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmora_e2e::Miner;
 using velmora_e2e::MinerOptions;
+using velmora_e2e::shares_of;
 using velmora_e2e::SMALL_STANDIN_DEVICES;
 using velmora_e2e::WALLET;
 using velmora_testpool::Log;
@@ -28,14 +29,6 @@ constexpr auto LIMIT = 60s;
 
 std::unique_ptr<ProtocolPool> start_pool() {
     return velmora_e2e::start_pool(velmora_e2e::frequent_shares_job());
-}
-
-std::size_t shares_of(const Log& log, std::uint64_t gpu) {
-    std::size_t count = 0;
-    for (const auto& share : log.shares) {
-        count += share.gpu == gpu ? 1 : 0;
-    }
-    return count;
 }
 
 TEST(GpuHealth, TheTemperatureLimitIdlesAGpuAndResumesIt) {

@@ -2,6 +2,8 @@
 
 // The pool's side of the end-to-end tests: the wallet they mine for, targets, the test pool.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,15 @@ inline velmora_testpool::Uint256 one_in_power_of_two(int bits) {
 }
 
 // The pool's default job with a share in 2^12 hashes and a block candidate in 2^24.
+// The shares the pool received from GPU `gpu`, whatever their verdict.
+inline std::size_t shares_of(const velmora_testpool::Log& log, std::uint64_t gpu) {
+    std::size_t count = 0;
+    for (const auto& share : log.shares) {
+        count += share.gpu == gpu ? 1 : 0;
+    }
+    return count;
+}
+
 inline velmora_testpool::JobTemplate frequent_shares_job() {
     velmora_testpool::JobTemplate job = velmora_testpool::default_job();
     job.share_target = one_in_power_of_two(12);
