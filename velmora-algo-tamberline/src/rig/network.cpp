@@ -184,10 +184,15 @@ bool debug(const Run& run) {
     return run.settings.live != nullptr ? run.settings.live->debug() : run.settings.debug;
 }
 
+// A reload's pool list waits for the conversation.
+bool pools_pending(const Run& run) {
+    return run.settings.live != nullptr && run.settings.live->pools_pending();
+}
+
 // Takes a reload's pool list, when one is waiting: true when the conversation must leave the
 // pool in use for the new primary.
 bool take_pools(const Run& run, Failover& failover) {
-    if (run.settings.live == nullptr || !run.settings.live->pools_pending()) {
+    if (!pools_pending(run)) {
         return false;
     }
     auto pools = run.settings.live->take_pools();
@@ -261,9 +266,7 @@ Ended serve(Connection& connection, const Run& run, Failover& failover, std::str
 // in slices of BACKOFF_SLICE at most.
 void back_off(const Run& run, const Failover& failover, Duration delay) {
     const Instant deadline = run.clock.now() + delay;
-    while (!run.stop.load() &&
-           !(run.settings.live != nullptr && run.settings.live->pools_pending()) &&
-           !switch_pending(run, failover)) {
+    while (!run.stop.load() && !pools_pending(run) && !switch_pending(run, failover)) {
         const Instant now = run.clock.now();
         if (now >= deadline) {
             return;
